@@ -1,0 +1,39 @@
+#include "util/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace util {
+
+void Log(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(prefix, n);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // One write(2) per line keeps lines from different threads whole.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+void Fatal(std::string_view message) {
+  Log(message);
+  std::_Exit(1);
+}
+
+}  // namespace util

@@ -1,0 +1,48 @@
+#pragma once
+// The front door's middleware: CORS, the per-address rate limiter and the
+// bearer-token check.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "http/router.hpp"
+
+namespace http {
+
+bool CORSMiddleware(Request& req, Response& res);
+
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RateLimiter(double ratePerSecond, int burst) : rate_(ratePerSecond), burst_(burst) {}
+  // Takes one token for this client address; false when none is left.
+  bool Allow(const std::string& ip, Clock::time_point now = Clock::now());
+  Middleware Handler();
+  size_t Size() const;
+
+ private:
+  // A token bucket that starts full and refills continuously.
+  struct Bucket {
+    std::mutex mu;
+    double tokens;
+    Clock::time_point last;
+  };
+  struct Entry {
+    std::shared_ptr<Bucket> bucket;
+    Clock::time_point lastSeen;
+  };
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> limiters_;
+  Clock::time_point lastSweep_{};
+  double rate_;
+  int burst_;
+};
+
+// Checks "Authorization: Bearer <token>" and stores the claims on the request.
+Middleware AuthMiddleware(std::string secret);
+
+}  // namespace http

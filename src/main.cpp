@@ -1,0 +1,86 @@
+// Torvane Monitor: wiring, routes, start-up and shutdown.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "config/config.hpp"
+#include "database/db.hpp"
+#include "handlers/handler.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/spa.hpp"
+#include "util/log.hpp"
+#include "web/assets.hpp"
+
+namespace {
+
+using http::Dispatch;
+
+void RegisterRoutes(http::Router& router, const config::Config& cfg, handlers::Handler& accounts) {
+  auto api = router.MakeGroup("/api");
+  api.GET("/health", &handlers::Handler::Health, Dispatch::Inline);
+  api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); });
+
+  auto protectedAPI = api.Sub("", {http::AuthMiddleware(cfg.JWTSecret)});
+  protectedAPI.GET("/me", [&](auto& q, auto& r) { accounts.Me(q, r); });
+  protectedAPI.POST("/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); });
+  protectedAPI.GET("/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); });
+  protectedAPI.PUT("/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); });
+}
+
+}  // namespace
+
+int main() {
+  // Writes to a closed connection must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Block the termination signals before any thread starts, so that only the
+  // main thread receives them (in sigwait below).
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  config::Config cfg = config::Load();
+  if (cfg.JWTSecret.empty()) util::Fatal("JWT_SECRET environment variable must be set");
+
+  std::unique_ptr<database::DB> db;
+  try {
+    db = database::DB::Connect(cfg.DataDir);
+  } catch (const std::exception& e) {
+    util::Fatal(std::string("database: ") + e.what());
+  }
+
+  http::RateLimiter limiter(static_cast<double>(cfg.RateLimitPerMin) / 60.0, cfg.RateLimitPerMin);
+  std::vector<http::Middleware> global = {http::CORSMiddleware, limiter.Handler()};
+
+  handlers::Handler accounts(db->SQL, cfg, nullptr);
+
+  http::Router router;
+  RegisterRoutes(router, cfg, accounts);
+
+  if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
+  router.NoRoute(http::serveSPA);
+
+  std::string addr = cfg.Host + ":" + cfg.Port;
+  util::Log("Torvane Monitor starting on http://" + addr);
+  http::Server server(router, std::move(global));
+  try {
+    server.Listen(cfg.Host, cfg.Port);
+  } catch (const std::exception& e) {
+    util::Fatal(std::string("server: ") + e.what());
+  }
+  server.Start(2);
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+
+  util::Log("shutting down...");
+  db->Close();
+  // Requests in flight are not drained: the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

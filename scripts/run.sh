@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the server with its data in
+# ./data (or $DATA_DIR). Supplies a usable default configuration:
+#  - JWT_SECRET: when unset, a random secret is made once and kept in
+#    $DATA_DIR/.jwt_secret (readable by its owner only);
+#  - ADMIN_PASSWORD: when the database does not exist yet and it is unset, a
+#    random first password is made and printed once to this terminal.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_BENCH=OFF
+
+export DATA_DIR=${DATA_DIR:-./data}
+mkdir -p "$DATA_DIR"
+chmod 700 "$DATA_DIR"
+
+if [ -z "${JWT_SECRET:-}" ]; then
+  secret_file="$DATA_DIR/.jwt_secret"
+  if [ ! -s "$secret_file" ]; then
+    (umask 077; head -c 48 /dev/urandom | base64 | tr -d '\n' > "$secret_file")
+  fi
+  chmod 600 "$secret_file"
+  JWT_SECRET=$(cat "$secret_file")
+  export JWT_SECRET
+fi
+
+if [ ! -e "$DATA_DIR/torvane.db" ] && [ -z "${ADMIN_PASSWORD:-}" ]; then
+  ADMIN_PASSWORD="$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)Aa1"
+  export ADMIN_PASSWORD
+  # Shown once, on the terminal only; the server never logs it.
+  printf '\n  First start: sign in as "admin" with the password  %s\n  (you will be asked to change it).\n\n' "$ADMIN_PASSWORD" > /dev/tty 2>/dev/null \
+    || printf '\n  First start: sign in as "admin" with the password  %s\n\n' "$ADMIN_PASSWORD" >&2
+fi
+
+exec ./build/torvane-monitor

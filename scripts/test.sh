@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the web console's
+# tests first, then the C++ suite through CTest (its summary ends the output).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+(cd web && npx vitest run)
+cd build && ctest --output-on-failure -j2 --timeout 300

@@ -1,0 +1,248 @@
+#include "metrics/app_tracker.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+namespace metrics {
+
+using procfs::forEachLine;
+using procfs::parseUintOr0;
+using procfs::splitFields;
+
+// --- per-process files ---
+
+std::optional<uint64_t> parseProcStatCPU(std::string_view text) {
+  // Split the whole line, name included: a name with blanks shifts the
+  // columns, and such a process is read as the kernel's text says.
+  std::array<std::string_view, 15> f;
+  if (splitFields(text, f) <= 16) return std::nullopt;
+  return parseUintOr0(f[13]) + parseUintOr0(f[14]);  // utime + stime
+}
+
+uint64_t parseProcStatusRSS(std::string_view text) {
+  uint64_t rss = 0;
+  forEachLine(text, [&](std::string_view line) {
+    if (!line.starts_with("VmRSS:")) return true;
+    std::array<std::string_view, 2> f;
+    if (splitFields(line, f) >= 2) rss = parseUintOr0(f[1]) * 1024;
+    return false;
+  });
+  return rss;
+}
+
+void parseProcIO(std::string_view text, procMetrics& m) {
+  forEachLine(text, [&](std::string_view line) {
+    std::array<std::string_view, 2> f;
+    if (splitFields(line, f) < 2) return true;
+    uint64_t v = parseUintOr0(f[1]);
+    if (f[0] == "rchar:") {
+      m.rchar = v;
+    } else if (f[0] == "wchar:") {
+      m.wchar = v;
+    } else if (f[0] == "read_bytes:") {
+      m.readBytes = v;
+    } else if (f[0] == "write_bytes:") {
+      m.writeBytes = v;
+    }
+    return true;
+  });
+}
+
+namespace {
+
+// "<pid>/<file>" relative to the /proc directory, without allocating.
+struct PidPath {
+  std::array<char, 48> buf;
+  PidPath(int64_t pid, std::string_view file) {
+    auto r = std::to_chars(buf.data(), buf.data() + 24, pid);
+    char* p = r.ptr;
+    *p++ = '/';
+    p = std::copy(file.begin(), file.end(), p);
+    *p = '\0';
+  }
+  const char* c_str() const { return buf.data(); }
+};
+
+// Last element of a path, as a shell's basename would give it.
+std::string_view baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool notBelow(uint64_t cur, uint64_t base) { return cur >= base; }
+
+}  // namespace
+
+// --- tracker ---
+
+ApplicationTracker::ApplicationTracker(Roots roots) : roots_(std::move(roots)) {
+  statPath_ = roots_.proc + "/stat";
+  prevProcs_.reserve(1024);
+  scratch_.reserve(1024);
+}
+
+void ApplicationTracker::Sample() { SampleAt(Clock::now()); }
+
+void ApplicationTracker::SampleAt(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  sampleLocked(now);
+}
+
+std::vector<models::ApplicationUsage> ApplicationTracker::TopApplications(int limit) {
+  // The moment is taken under the lock, so it is never older than the baseline.
+  std::lock_guard lock(mu_);
+  return topLocked(limit, Clock::now());
+}
+
+std::vector<models::ApplicationUsage> ApplicationTracker::TopApplicationsAt(int limit, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return topLocked(limit, now);
+}
+
+uint64_t ApplicationTracker::systemCPU() {
+  try {
+    return readCPUSample(buf_, statPath_.c_str()).total;
+  } catch (const ReadError&) {
+    return 0;
+  }
+}
+
+void ApplicationTracker::sampleLocked(Clock::time_point now) {
+  scratch_.clear();
+  scanProcesses(scratch_);
+  prevProcs_.swap(scratch_);
+  prevSystemCPU_ = systemCPU();
+  prevAt_ = now;
+  ready_ = true;
+}
+
+bool ApplicationTracker::scanProcesses(ProcMap& out) {
+  procfs::Dir dir = procfs::openDir(AT_FDCWD, roots_.proc.c_str());
+  if (!dir) return false;
+  int fd = dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) {
+        out.clear();  // a broken listing counts as none at all
+        return false;
+      }
+      return true;
+    }
+    int64_t pid = 0;
+    if (procfs::parseInt(e->d_name, pid) != procfs::ParseErr::none) continue;
+    if (!procfs::entryIsDir(fd, e)) continue;
+    procMetrics m;
+    if (readProcMetrics(fd, pid, m)) out.insert_or_assign(pid, m);
+  }
+}
+
+bool ApplicationTracker::readProcMetrics(int procFd, int64_t pid, procMetrics& m) {
+  // A process that exits part-way fails one of the first two reads and is
+  // skipped.
+  if (!buf_.load(procFd, PidPath(pid, "stat").c_str()).ok()) return false;
+  std::optional<uint64_t> cpu = parseProcStatCPU(buf_.view());
+  if (!cpu) return false;
+  m.cpuTime = *cpu;
+
+  if (buf_.load(procFd, PidPath(pid, "status").c_str()).openFailed()) return false;
+  m.rss = parseProcStatusRSS(buf_.view());
+
+  // Another user's io file is closed to us without root; the process still
+  // counts, with no I/O.
+  if (!buf_.load(procFd, PidPath(pid, "io").c_str()).openFailed()) parseProcIO(buf_.view(), m);
+  return true;
+}
+
+std::string ApplicationTracker::processAppName(int procFd, int64_t pid) {
+  if (buf_.load(procFd, PidPath(pid, "comm").c_str()).ok()) {
+    std::string_view comm = procfs::trimSpace(buf_.view());
+    if (!comm.empty()) return normalizeAppName(comm);
+  }
+  char target[PATH_MAX + 1];
+  ssize_t n = ::readlinkat(procFd, PidPath(pid, "exe").c_str(), target, sizeof target);
+  if (n < 0) return {};
+  return normalizeAppName(baseName(std::string_view(target, static_cast<std::size_t>(n))));
+}
+
+std::vector<models::ApplicationUsage> ApplicationTracker::topLocked(int limit, Clock::time_point now) {
+  double elapsed = std::chrono::duration<double>(now - prevAt_).count();
+  if (!ready_ || !(elapsed > 0)) {
+    sampleLocked(now);
+    return {};
+  }
+  uint64_t systemDelta = systemCPU() - prevSystemCPU_;
+  if (systemDelta == 0) {
+    sampleLocked(now);
+    return {};
+  }
+
+  ProcMap& cur = scratch_;
+  cur.clear();
+  scanProcesses(cur);
+  apps_.clear();
+  procfs::Fd procFd(::open(roots_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (procFd.valid()) {
+    for (const auto& [pid, m] : cur) {
+      auto base = prevProcs_.find(pid);
+      if (base == prevProcs_.end()) continue;  // born since the baseline
+      std::string name = processAppName(procFd.get(), pid);
+      if (name.empty()) continue;
+      const procMetrics& b = base->second;
+      appAggregate& agg = apps_[std::move(name)];
+      agg.count++;
+      agg.metrics.rss += m.rss;
+      if (notBelow(m.cpuTime, b.cpuTime)) agg.metrics.cpuTime += m.cpuTime - b.cpuTime;
+      if (notBelow(m.readBytes, b.readBytes)) agg.metrics.readBytes += m.readBytes - b.readBytes;
+      if (notBelow(m.writeBytes, b.writeBytes)) agg.metrics.writeBytes += m.writeBytes - b.writeBytes;
+      // Bytes through read/write calls that did not touch storage: sockets,
+      // pipes, terminals, cached files. Taken as the network estimate.
+      if (notBelow(m.rchar, b.rchar) && notBelow(m.readBytes, b.readBytes)) {
+        uint64_t calls = m.rchar - b.rchar, storage = m.readBytes - b.readBytes;
+        if (calls >= storage) agg.metrics.rchar += calls - storage;
+      }
+      if (notBelow(m.wchar, b.wchar) && notBelow(m.writeBytes, b.writeBytes)) {
+        uint64_t calls = m.wchar - b.wchar, storage = m.writeBytes - b.writeBytes;
+        if (calls >= storage) agg.metrics.wchar += calls - storage;
+      }
+    }
+  }
+
+  sampleLocked(now);  // a fresh scan, so the next answer starts from here
+
+  std::vector<models::ApplicationUsage> out;
+  out.reserve(apps_.size());
+  for (const auto& [name, agg] : apps_) {
+    const procMetrics& s = agg.metrics;
+    if (s.cpuTime == 0 && s.rss == 0) continue;
+    models::ApplicationUsage u;
+    u.Name = name;
+    u.CPUPercent = std::min(100.0, static_cast<double>(s.cpuTime) / static_cast<double>(systemDelta) * 100);
+    u.MemoryBytes = s.rss;
+    u.DiskReadRate = static_cast<double>(s.readBytes) / elapsed;
+    u.DiskWriteRate = static_cast<double>(s.writeBytes) / elapsed;
+    u.NetworkRxRate = static_cast<double>(s.rchar) / elapsed;
+    u.NetworkTxRate = static_cast<double>(s.wchar) / elapsed;
+    u.ProcessCount = agg.count;
+    out.push_back(std::move(u));
+  }
+  // Equal shares fall back to the name so answers are stable.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.CPUPercent != b.CPUPercent) return a.CPUPercent > b.CPUPercent;
+    return a.Name < b.Name;
+  });
+  if (limit <= 0) limit = 5;
+  if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+}  // namespace metrics

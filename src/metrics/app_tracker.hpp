@@ -1,0 +1,89 @@
+#pragma once
+// Per-application resource use: processes grouped by a normalised program
+// name, measured as the difference between a baseline scan of /proc and a
+// fresh one.
+#include <chrono>
+#include <cstdint>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/collector.hpp"
+#include "models/metrics.hpp"
+
+namespace metrics {
+
+// Counters of one process.
+struct procMetrics {
+  uint64_t cpuTime = 0;     // user + system, clock ticks
+  uint64_t rss = 0;         // resident bytes
+  uint64_t readBytes = 0;   // storage bytes read
+  uint64_t writeBytes = 0;  // storage bytes written
+  uint64_t rchar = 0;       // bytes through read calls
+  uint64_t wchar = 0;       // bytes through write calls
+};
+
+struct appAggregate {
+  procMetrics metrics;  // sums of differences, and the summed rss
+  int count = 0;
+};
+
+// Pure parsers of the per-process files.
+// /proc/<pid>/stat: user + system time, or absent when the line is too short.
+std::optional<uint64_t> parseProcStatCPU(std::string_view statText);
+// /proc/<pid>/status: VmRSS in bytes, 0 without it.
+uint64_t parseProcStatusRSS(std::string_view statusText);
+// /proc/<pid>/io: fills the four I/O counters of m.
+void parseProcIO(std::string_view ioText, procMetrics& m);
+
+// Application name for a raw process name; empty for kernel threads and
+// blank names.
+std::string normalizeAppName(std::string_view raw);
+
+class ApplicationTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ApplicationTracker(Roots roots = {});
+
+  // Takes a new baseline under the lock.
+  void Sample();
+  // Applications by CPU share since the baseline, highest first; a limit of 0
+  // or less means 5. Takes a new baseline afterwards.
+  std::vector<models::ApplicationUsage> TopApplications(int limit);
+
+  // The same, at an explicit moment, so tests need not sleep.
+  void SampleAt(Clock::time_point now);
+  std::vector<models::ApplicationUsage> TopApplicationsAt(int limit, Clock::time_point now);
+
+ private:
+  using ProcMap = std::pmr::unordered_map<int64_t, procMetrics>;
+
+  void sampleLocked(Clock::time_point now);
+  std::vector<models::ApplicationUsage> topLocked(int limit, Clock::time_point now);
+  // Fills out with every readable process; false when /proc cannot be listed.
+  bool scanProcesses(ProcMap& out);
+  bool readProcMetrics(int procFd, int64_t pid, procMetrics& m);
+  std::string processAppName(int procFd, int64_t pid);
+  uint64_t systemCPU();
+
+  Roots roots_;
+  std::string statPath_;
+
+  std::mutex mu_;
+  procfs::FileBuffer buf_;
+  // Both maps draw nodes from one pool, so clearing one and refilling it
+  // reuses memory, and swapping the two is allowed.
+  std::pmr::unsynchronized_pool_resource pool_;
+  ProcMap prevProcs_{&pool_};
+  ProcMap scratch_{&pool_};
+  std::unordered_map<std::string, appAggregate> apps_;
+  uint64_t prevSystemCPU_ = 0;
+  Clock::time_point prevAt_{};
+  bool ready_ = false;
+};
+
+}  // namespace metrics

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/app_tracker.hpp"
+#include "metrics/fixture_tree.hpp"
+
+namespace metrics {
+namespace {
+
+using testing::FixtureTree;
+using namespace std::chrono_literals;
+using Clock = ApplicationTracker::Clock;
+
+TEST(NormalizeAppName, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"php-fpm8.4", "php"},      {"php-fpm7.4", "php"},     {"php-fpm8.1", "php"},
+      {"php8.2", "php"},          {"python3.12", "python"},  {"ruby3.2", "ruby"},
+      {"PostgreSQL", "postgresql"}, {"postmaster", "postgresql"}, {"Node.js", "node"},
+      {"gunicorn", "gunicorn"},   {"app.exe", "app"},        {"APP.EXE", "app"},
+      {".hidden", ".hidden"},     {"[kworker/0:1]", ""},     {"  \n", ""},
+      {"", ""},                   {"mysqld", "mysql"},       {"mariadbd", "mysql"},
+      {"systemd-journal", "journald"}, {"redis-server", "redis"}, {"  sshd\n", "ssh"},
+      {"dockerd", "docker"},      {"mongod.conf", "mongodb"}, {"foo.bar.baz", "foo"},
+      {"torvane-monitor", "torvane-monitor"},
+  };
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(normalizeAppName(raw), want) << "raw: \"" << raw << "\"";
+  }
+}
+
+TEST(ProcFiles, Parse) {
+  // A process name holding blanks shifts the columns; the line is taken as is.
+  EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 100u);
+  EXPECT_EQ(parseProcStatCPU("1 (a b) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 4u + 70u);
+  EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 x 30 0\n"), std::nullopt);  // 16 fields
+  EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 x 30 0 0\n"), 30u);
+
+  EXPECT_EQ(parseProcStatusRSS("Name:\tx\nVmRSS:\t  2048 kB\nVmRSS:\t1 kB\n"), 2048u * 1024);
+  EXPECT_EQ(parseProcStatusRSS("Name:\tkthreadd\nThreads: 1\n"), 0u);
+  EXPECT_EQ(parseProcStatusRSS("VmRSS:\nVmRSS: 5 kB\n"), 0u);  // stops at the first VmRSS line
+
+  procMetrics m;
+  parseProcIO("rchar: 10\nwchar: 20\nsyscr: 1\nread_bytes: 30\nwrite_bytes: x\ncancelled_write_bytes: 9\n", m);
+  EXPECT_EQ(m.rchar, 10u);
+  EXPECT_EQ(m.wchar, 20u);
+  EXPECT_EQ(m.readBytes, 30u);
+  EXPECT_EQ(m.writeBytes, 0u);
+}
+
+// One process in the fixture /proc.
+struct Proc {
+  Proc(int pid, std::string comm, uint64_t utime, uint64_t stime, std::optional<uint64_t> rssKB,
+       std::optional<procMetrics> io, bool status = true, std::string exe = {})
+      : pid(pid), comm(std::move(comm)), utime(utime), stime(stime), rssKB(rssKB), io(io), status(status),
+        exe(std::move(exe)) {}
+  int pid;
+  std::string comm;  // "<none>": no comm file
+  uint64_t utime, stime;
+  std::optional<uint64_t> rssKB;  // absent: no VmRSS line
+  std::optional<procMetrics> io;  // absent: no io file
+  bool status;                    // false: no status file (exited part-way)
+  std::string exe;                // target of the exe link, if any
+};
+
+void writeProc(const FixtureTree& t, const Proc& p) {
+  const std::string dir = "proc/" + std::to_string(p.pid) + "/";
+  t.remove(dir);
+  t.write(dir + "stat", std::to_string(p.pid) + " (" + p.comm + ") S 1 1 1 0 -1 4194304 0 0 0 0 " +
+                            std::to_string(p.utime) + " " + std::to_string(p.stime) + " 0 0 20 0 1 0 100\n");
+  if (p.status) {
+    std::string status = "Name:\t" + p.comm + "\nState:\tS (sleeping)\n";
+    if (p.rssKB) status += "VmRSS:\t" + std::to_string(*p.rssKB) + " kB\n";
+    status += "Threads:\t1\n";
+    t.write(dir + "status", status);
+  }
+  if (p.io) {
+    t.write(dir + "io", "rchar: " + std::to_string(p.io->rchar) + "\nwchar: " + std::to_string(p.io->wchar) +
+                            "\nsyscr: 1\nsyscw: 1\nread_bytes: " + std::to_string(p.io->readBytes) +
+                            "\nwrite_bytes: " + std::to_string(p.io->writeBytes) + "\ncancelled_write_bytes: 0\n");
+  }
+  if (p.comm != "<none>") t.write(dir + "comm", p.comm + "\n");
+  if (!p.exe.empty()) t.symlink(p.exe, dir + "exe");
+}
+
+procMetrics io(uint64_t rchar, uint64_t wchar, uint64_t readBytes, uint64_t writeBytes) {
+  procMetrics m;
+  m.rchar = rchar;
+  m.wchar = wchar;
+  m.readBytes = readBytes;
+  m.writeBytes = writeBytes;
+  return m;
+}
+
+// Baseline at t0 with system CPU total 2000, answer 2 s later with 2800: a
+// system delta of 800 ticks (eight cores at 50 ticks per second, say).
+const std::vector<Proc> kBefore = {
+    {100, "php-fpm8.4", 100, 0, 1000, io(0, 0, 0, 0)},
+    {101, "php-fpm7.4", 50, 0, 2000, io(0, 0, 0, 0)},
+    {200, "nginx", 10, 0, 500, io(1000, 0, 0, 0)},
+    {300, "sleepy", 5, 0, std::nullopt, io(0, 0, 0, 0)},
+    {400, "worker", 0, 0, 100, std::nullopt},
+    {500, "backup", 0, 0, 100, io(0, 0, 0, 0)},
+    {600, "hog", 0, 0, 10, io(0, 0, 0, 0)},
+    {700, "", 0, 0, 20, io(0, 0, 0, 0), true, "/usr/bin/redis-server"},
+    {800, "[kworker/0:1]", 0, 0, std::nullopt, std::nullopt},
+    {1000, "ghost", 0, 0, 10, io(0, 0, 0, 0), false},
+};
+const std::vector<Proc> kAfter = {
+    {100, "php-fpm8.4", 140, 20, 1000, io(0, 0, 0, 0)},
+    {101, "php-fpm7.4", 70, 0, 2000, io(0, 0, 0, 0)},
+    {900, "php-fpm8.1", 500, 0, 9999, io(0, 0, 0, 0)},  // born after the baseline
+    {200, "nginx", 50, 0, 500, io(1000 + 2000000, 4000, 0, 1000)},
+    {300, "sleepy", 5, 0, std::nullopt, io(0, 0, 0, 0)},
+    {400, "worker", 40, 0, 100, std::nullopt},
+    {500, "backup", 0, 0, 100, io(100, 0, 5000, 0)},  // storage beyond its read calls
+    {600, "hog", 2000, 0, 10, io(0, 0, 0, 0)},
+    {700, "", 8, 0, 20, io(0, 0, 0, 0), true, "/usr/bin/redis-server"},
+    {800, "[kworker/0:1]", 80, 0, std::nullopt, std::nullopt},
+    {1000, "ghost", 900, 0, 10, io(0, 0, 0, 0), false},
+};
+
+void writeScenario(const FixtureTree& t, const std::vector<Proc>& procs, uint64_t systemTotal) {
+  t.write("proc/stat", "cpu  " + std::to_string(systemTotal / 2) + " 0 0 " + std::to_string(systemTotal / 2) +
+                           " 0 0 0 0 0 0\ncpu0 1 1 1 1\n");
+  for (const auto& p : procs) writeProc(t, p);
+}
+
+struct Want {
+  std::string name;
+  double cpu;
+  uint64_t mem;
+  double diskRead, diskWrite, rx, tx;
+  int count;
+};
+
+TEST(ApplicationTracker, TopApplicationsFromBaseline) {
+  const std::vector<Want> all = {
+      {"hog", 100, 10 * 1024, 0, 0, 0, 0, 1},  // 2000 of 800 ticks: capped
+      {"php", 10, 3000 * 1024, 0, 0, 0, 0, 2},
+      {"nginx", 5, 500 * 1024, 0, 500, 1000000, 1500, 1},
+      {"worker", 5, 100 * 1024, 0, 0, 0, 0, 1},  // no io file: counted, no I/O
+      {"redis", 1, 20 * 1024, 0, 0, 0, 0, 1},    // named through the exe link
+      {"backup", 0, 100 * 1024, 2500, 0, 0, 0, 1},
+  };
+  struct Case {
+    int limit;
+    std::size_t size;
+  };
+  for (const Case c : {Case{50, 6}, Case{0, 5}, Case{-1, 5}, Case{2, 2}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    FixtureTree t;
+    writeScenario(t, kBefore, 2000);
+    ApplicationTracker tr(t.roots());
+    const auto t0 = Clock::time_point{} + 1000s;
+    tr.SampleAt(t0);
+    writeScenario(t, kAfter, 2800);
+    auto got = tr.TopApplicationsAt(c.limit, t0 + 2s);
+    ASSERT_EQ(got.size(), c.size);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(all[i].name);
+      EXPECT_EQ(got[i].Name, all[i].name);
+      EXPECT_DOUBLE_EQ(got[i].CPUPercent, all[i].cpu);
+      EXPECT_EQ(got[i].MemoryBytes, all[i].mem);
+      EXPECT_DOUBLE_EQ(got[i].DiskReadRate, all[i].diskRead);
+      EXPECT_DOUBLE_EQ(got[i].DiskWriteRate, all[i].diskWrite);
+      EXPECT_DOUBLE_EQ(got[i].NetworkRxRate, all[i].rx);
+      EXPECT_DOUBLE_EQ(got[i].NetworkTxRate, all[i].tx);
+      EXPECT_EQ(got[i].ProcessCount, all[i].count);
+    }
+  }
+}
+
+TEST(ApplicationTracker, EmptyAnswersTakeABaseline) {
+  FixtureTree t;
+  writeScenario(t, kBefore, 2000);
+  ApplicationTracker tr(t.roots());
+  const auto t0 = Clock::time_point{} + 1000s;
+
+  EXPECT_TRUE(tr.TopApplicationsAt(5, t0).empty());  // no baseline yet: this call makes one
+  writeScenario(t, kAfter, 2800);
+  EXPECT_TRUE(tr.TopApplicationsAt(5, t0).empty());  // no time passed: baseline moves to "after"
+  EXPECT_TRUE(tr.TopApplicationsAt(5, t0 + 1s).empty());  // same CPU total: no system delta
+
+  // From the last baseline only the CPU total moves: nothing used CPU, and
+  // the applications with resident memory appear with a zero share.
+  t.write("proc/stat", "cpu 1500 0 0 1500 0\n");
+  auto got = tr.TopApplicationsAt(50, t0 + 2s);
+  // php (now with the newer worker as well), nginx, worker, backup, hog, redis.
+  ASSERT_EQ(got.size(), 6u);
+  for (const auto& a : got) EXPECT_EQ(a.CPUPercent, 0) << a.Name;
+  EXPECT_EQ(got.front().Name, "backup");  // ties are ordered by name
+  bool sawPhp = false;
+  for (const auto& a : got) {
+    if (a.Name == "php") {
+      sawPhp = true;
+      EXPECT_EQ(a.ProcessCount, 3);
+      EXPECT_EQ(a.MemoryBytes, (1000u + 2000u + 9999u) * 1024);
+    }
+  }
+  EXPECT_TRUE(sawPhp);
+
+  // A /proc that cannot be listed gives an empty answer, not an error.
+  ApplicationTracker none(Roots{t.path("nowhere"), t.path("sys"), t.root()});
+  none.SampleAt(t0);
+  EXPECT_TRUE(none.TopApplicationsAt(5, t0 + 1s).empty());
+}
+
+}  // namespace
+}  // namespace metrics

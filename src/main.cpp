@@ -7,10 +7,12 @@
 #include "config/config.hpp"
 #include "database/db.hpp"
 #include "handlers/handler.hpp"
+#include "handlers/metrics_handler.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/spa.hpp"
+#include "metrics/engine.hpp"
 #include "util/log.hpp"
 #include "web/assets.hpp"
 
@@ -18,7 +20,13 @@ namespace {
 
 using http::Dispatch;
 
-void RegisterRoutes(http::Router& router, const config::Config& cfg, handlers::Handler& accounts) {
+struct Handlers {
+  handlers::Handler& accounts;
+  handlers::MetricsHandler& metrics;
+};
+
+void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
+  auto& accounts = h.accounts;
   auto api = router.MakeGroup("/api");
   api.GET("/health", &handlers::Handler::Health, Dispatch::Inline);
   api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); });
@@ -28,6 +36,13 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, handlers::H
   protectedAPI.POST("/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); });
   protectedAPI.GET("/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); });
   protectedAPI.PUT("/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); });
+
+  auto& m = h.metrics;
+  protectedAPI.GET("/metrics/history", [&m](auto& q, auto& r) { m.GetHistory(q, r); });
+  // The tracker holds its own lock; its scans are short but block, so they
+  // stay off the network threads.
+  protectedAPI.GET("/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); });
+  api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
 }
 
 }  // namespace
@@ -57,10 +72,18 @@ int main() {
   http::RateLimiter limiter(static_cast<double>(cfg.RateLimitPerMin) / 60.0, cfg.RateLimitPerMin);
   std::vector<http::Middleware> global = {http::CORSMiddleware, limiter.Handler()};
 
-  handlers::Handler accounts(db->SQL, cfg, nullptr);
+  auto metricsEngine = std::make_unique<metrics::Engine>(
+      db->SQL, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
+      std::make_unique<metrics::ringBuffer>(120), std::make_unique<metrics::ApplicationTracker>());
+
+  handlers::Handler accounts(db->SQL, cfg, metricsEngine.get());
+
+  metricsEngine->Start();
+
+  handlers::MetricsHandler metricsHandler(*metricsEngine, cfg.JWTSecret);
 
   http::Router router;
-  RegisterRoutes(router, cfg, accounts);
+  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -79,6 +102,7 @@ int main() {
   sigwait(&sigs, &sig);
 
   util::Log("shutting down...");
+  metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.
   std::fflush(nullptr);

@@ -149,22 +149,22 @@ bool ApplicationTracker::scanProcesses(ProcMap& out) {
 bool ApplicationTracker::readProcMetrics(int procFd, int64_t pid, procMetrics& m) {
   // A process that exits part-way fails one of the first two reads and is
   // skipped.
-  if (!buf_.load(procFd, PidPath(pid, "stat").c_str()).ok()) return false;
+  if (!buf_.loadSingleRead(procFd, PidPath(pid, "stat").c_str()).ok()) return false;
   std::optional<uint64_t> cpu = parseProcStatCPU(buf_.view());
   if (!cpu) return false;
   m.cpuTime = *cpu;
 
-  if (buf_.load(procFd, PidPath(pid, "status").c_str()).openFailed()) return false;
+  if (buf_.loadSingleRead(procFd, PidPath(pid, "status").c_str()).openFailed()) return false;
   m.rss = parseProcStatusRSS(buf_.view());
 
   // Another user's io file is closed to us without root; the process still
   // counts, with no I/O.
-  if (!buf_.load(procFd, PidPath(pid, "io").c_str()).openFailed()) parseProcIO(buf_.view(), m);
+  if (!buf_.loadSingleRead(procFd, PidPath(pid, "io").c_str()).openFailed()) parseProcIO(buf_.view(), m);
   return true;
 }
 
 std::string ApplicationTracker::processAppName(int procFd, int64_t pid) {
-  if (buf_.load(procFd, PidPath(pid, "comm").c_str()).ok()) {
+  if (buf_.loadSingleRead(procFd, PidPath(pid, "comm").c_str()).ok()) {
     std::string_view comm = procfs::trimSpace(buf_.view());
     if (!comm.empty()) return normalizeAppName(comm);
   }

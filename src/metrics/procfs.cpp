@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 
 #include "metrics/collector.hpp"
 
@@ -50,13 +49,13 @@ bool entryIsDir(int dirfd, const dirent* e) {
 
 void FileBuffer::grow() {
   std::size_t ncap = cap_ ? std::min(cap_ * 2, kMaxFile) : 16 * 1024;
-  auto n = std::make_unique<char[]>(ncap);
+  auto n = std::make_unique_for_overwrite<char[]>(ncap);
   if (len_) std::memcpy(n.get(), data_.get(), len_);
   data_ = std::move(n);
   cap_ = ncap;
 }
 
-IoStatus FileBuffer::load(int dirfd, const char* path) {
+IoStatus FileBuffer::load(int dirfd, const char* path, bool shortReadEnds) {
   len_ = 0;
   Fd fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {"open", errno};
@@ -71,7 +70,9 @@ IoStatus FileBuffer::load(int dirfd, const char* path) {
       return {"read", errno};
     }
     if (n == 0) return {};
+    bool filled = static_cast<std::size_t>(n) == cap_ - len_;
     len_ += static_cast<std::size_t>(n);
+    if (shortReadEnds && !filled) return {};
   }
 }
 

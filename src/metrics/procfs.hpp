@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace metrics::procfs {
 
@@ -70,16 +71,30 @@ class FileBuffer {
   static constexpr std::size_t kMaxFile = 16u << 20;
 
   FileBuffer() = default;
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
+  FileBuffer(FileBuffer&& o) noexcept { swap(o); }
+  FileBuffer& operator=(FileBuffer&& o) noexcept {
+    FileBuffer tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+  void swap(FileBuffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(cap_, o.cap_);
+    std::swap(len_, o.len_);
+  }
 
   // Reads path (relative to dirfd unless absolute) to its end. On a read error
   // the bytes read so far stay available in view().
-  IoStatus load(int dirfd, const char* path);
-  IoStatus load(const char* path) { return load(AT_FDCWD, path); }
+  IoStatus load(int dirfd, const char* path) { return load(dirfd, path, false); }
+  IoStatus load(const char* path) { return load(AT_FDCWD, path, false); }
+  // Like load, but a read that returns less than asked for is taken as the
+  // end. Per-process files are produced whole by the first read, so this
+  // saves one system call per file on the scan of every process.
+  IoStatus loadSingleRead(int dirfd, const char* path) { return load(dirfd, path, true); }
   std::string_view view() const { return {data_.get(), len_}; }
 
  private:
+  IoStatus load(int dirfd, const char* path, bool shortReadEnds);
   void grow();
   std::unique_ptr<char[]> data_;
   std::size_t cap_ = 0;

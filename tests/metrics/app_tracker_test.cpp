@@ -15,7 +15,7 @@ using testing::FixtureTree;
 using namespace std::chrono_literals;
 using Clock = ApplicationTracker::Clock;
 
-TEST(NormalizeAppName, Table) {
+TEST(AppTracker, NormalizeAppName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"php-fpm8.4", "php"},      {"php-fpm7.4", "php"},     {"php-fpm8.1", "php"},
       {"php8.2", "php"},          {"python3.12", "python"},  {"ruby3.2", "ruby"},
@@ -32,7 +32,7 @@ TEST(NormalizeAppName, Table) {
   }
 }
 
-TEST(ProcFiles, Parse) {
+TEST(AppTracker, ParseProcFiles) {
   // A process name holding blanks shifts the columns; the line is taken as is.
   EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 100u);
   EXPECT_EQ(parseProcStatCPU("1 (a b) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 4u + 70u);
@@ -137,7 +137,7 @@ struct Want {
   int count;
 };
 
-TEST(ApplicationTracker, TopApplicationsFromBaseline) {
+TEST(AppTracker, TopApplicationsFromBaseline) {
   const std::vector<Want> all = {
       {"hog", 100, 10 * 1024, 0, 0, 0, 0, 1},  // 2000 of 800 ticks: capped
       {"php", 10, 3000 * 1024, 0, 0, 0, 0, 2},
@@ -150,6 +150,7 @@ TEST(ApplicationTracker, TopApplicationsFromBaseline) {
     int limit;
     std::size_t size;
   };
+  const int fdsBefore = testing::openFdCount();
   for (const Case c : {Case{50, 6}, Case{0, 5}, Case{-1, 5}, Case{2, 2}}) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
     FixtureTree t;
@@ -172,9 +173,10 @@ TEST(ApplicationTracker, TopApplicationsFromBaseline) {
       EXPECT_EQ(got[i].ProcessCount, all[i].count);
     }
   }
+  EXPECT_EQ(testing::openFdCount(), fdsBefore);
 }
 
-TEST(ApplicationTracker, EmptyAnswersTakeABaseline) {
+TEST(AppTracker, EmptyAnswersTakeABaseline) {
   FixtureTree t;
   writeScenario(t, kBefore, 2000);
   ApplicationTracker tr(t.roots());

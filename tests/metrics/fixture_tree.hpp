@@ -52,4 +52,11 @@ class FixtureTree {
   std::string root_;
 };
 
+// Number of descriptors this process has open, to catch leaks.
+inline int openFdCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 }  // namespace metrics::testing

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/app_tracker.hpp"
 #include "metrics/collector.hpp"
 #include "metrics/fixture_tree.hpp"
 
@@ -26,7 +27,7 @@ std::string errorOf(F&& f) {
   return "";
 }
 
-TEST(CPUSample, Parse) {
+TEST(MetricsReaders, ParseCPUSample) {
   struct Case {
     const char* name;
     std::string text;
@@ -57,7 +58,7 @@ TEST(CPUSample, Parse) {
   }
 }
 
-TEST(Collector, ReadCPUDifferences) {
+TEST(MetricsCollector, ReadCPUDifferences) {
   FixtureTree t;
   Collector col(t.roots());
   struct Step {
@@ -87,7 +88,7 @@ TEST(Collector, ReadCPUDifferences) {
   }
 }
 
-TEST(Collector, MemoryAndSwap) {
+TEST(MetricsCollector, MemoryAndSwap) {
   const std::string longLine(64 * 1024, 'x');
   struct Case {
     const char* name;
@@ -125,7 +126,7 @@ TEST(Collector, MemoryAndSwap) {
   }
 }
 
-TEST(DiskIOSample, SkipsVirtualDevicesAndCountsPartitions) {
+TEST(MetricsReaders, DiskStatsSkipVirtualDevicesAndCountPartitions) {
   const char* text =
       "   7       0 loop0 100 0 1000 0 0 0 2000 0 0 0 0 0 0 0 0 0 0\n"
       "   1       1 ram1 100 0 1000 0 0 0 2000 0 0 0 0\n"
@@ -139,7 +140,7 @@ TEST(DiskIOSample, SkipsVirtualDevicesAndCountsPartitions) {
   EXPECT_EQ(s.write, (200u + 60u + 7u) * 512);
 }
 
-TEST(NetSample, SkipsLoopbackAndOddLines) {
+TEST(MetricsReaders, NetDevSkipsLoopbackAndOddLines) {
   const char* text =
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets\n"
@@ -158,7 +159,7 @@ TEST(NetSample, SkipsLoopbackAndOddLines) {
 
 // Both traffic readers share one rule: bytes since the last good read divided
 // by the seconds between the two reads.
-TEST(Collector, TrafficRatesPerElapsedSecond) {
+TEST(MetricsCollector, TrafficRatesPerElapsedSecond) {
   struct Reader {
     const char* name;
     std::function<void(const FixtureTree&, uint64_t, uint64_t)> write;  // a and b in bytes
@@ -215,7 +216,7 @@ TEST(Collector, TrafficRatesPerElapsedSecond) {
   }
 }
 
-TEST(Collector, LoadAndUptime) {
+TEST(MetricsCollector, LoadAndUptime) {
   struct LoadCase {
     std::string text;
     double l1, l5, l15;
@@ -267,7 +268,7 @@ TEST(Collector, LoadAndUptime) {
   }
 }
 
-TEST(Collector, Temperature) {
+TEST(MetricsCollector, Temperature) {
   // Zone directory name -> content of its temp file; "<dir>" makes temp a
   // directory (unreadable), "<none>" leaves it out.
   struct Case {
@@ -301,7 +302,7 @@ TEST(Collector, Temperature) {
   }
 }
 
-TEST(Collector, ProcessCountAndDisk) {
+TEST(MetricsCollector, ProcessCountAndDisk) {
   FixtureTree t;
   t.mkdir("proc/1");
   t.mkdir("proc/4242");
@@ -316,7 +317,8 @@ TEST(Collector, ProcessCountAndDisk) {
   EXPECT_LE(d.used, d.total);
 }
 
-TEST(Readers, MissingFilesReportTheOSError) {
+TEST(MetricsReaders, MissingFilesReportTheOSError) {
+  const int fdsBefore = testing::openFdCount();
   FixtureTree t;  // empty tree
   const Roots r = t.roots();
   Collector col(r);
@@ -348,6 +350,48 @@ TEST(Readers, MissingFilesReportTheOSError) {
   // A read failure on a file read whole is reported too.
   t.mkdir("proc/loadavg");
   EXPECT_EQ(errorOf([&] { col.ReadLoad(); }), "read " + proc + "/loadavg: is a directory");
+  EXPECT_EQ(testing::openFdCount(), fdsBefore);
+}
+
+// Every prefix of real-looking files, and some noise, gives numbers or a
+// ReadError, never anything worse.
+TEST(MetricsReaders, TruncatedAndGarbageInput) {
+  const std::vector<std::string> samples = {
+      "cpu  4705 356 584 3699 23 23 0 0 0 0\ncpu0 1393280 32966 572056 13343292 6130 0 17875 0 23933 0\n",
+      "MemTotal:       16303428 kB\nMemAvailable:    9347480 kB\nSwapTotal: 1024 kB\nSwapFree: 512 kB\n",
+      "   8       0 sda 10 0 100 0 20 0 200 0 0 0 0 0 0 0 0 0 0\n",
+      "h1\nh2\n  eth0: 500 5 0 0 0 0 0 0 700 7 0 0 0 0 0 0\n",
+      "0.50 1.25 2.00 1/123 4567\n",
+      "12345.99 54321.00\n",
+      "1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n",
+      "Name:\tinit\nVmRSS:\t  2048 kB\n",
+      "rchar: 10\nwchar: 20\nread_bytes: 30\nwrite_bytes: 40\n",
+      std::string("\0\xff\x80:cpu \t\r\n:::\n\n", 16),
+  };
+  for (const auto& full : samples) {
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+      std::string_view text(full.data(), n);
+      auto attempt = [&](auto&& f) {
+        try {
+          f();
+        } catch (const ReadError&) {
+        }
+      };
+      attempt([&] { parseCPUSample(text); });
+      attempt([&] { parseLoadAvg(text); });
+      attempt([&] { parseUptime(text); });
+      parseMemInfo(text);
+      parseSwapInfo(text);
+      parseDiskIOSample(text);
+      parseNetSample(text);
+      parseThermalZone(text);
+      parseProcStatCPU(text);
+      parseProcStatusRSS(text);
+      procMetrics m;
+      parseProcIO(text, m);
+      normalizeAppName(text);
+    }
+  }
 }
 
 }  // namespace

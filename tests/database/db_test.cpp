@@ -1,0 +1,222 @@
+// Opening the database in process: directory, pool, time columns, deadlines
+// and closing.
+#include "database/db.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "database/time_codec.hpp"
+#include "support/scoped_env.hpp"
+#include "support/server_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using database::DB;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  tvtest::TempDir dir_{"torvane-db"};
+  tvtest::ScopedEnv env_{{"ADMIN_PASSWORD", "Admin123!"}};
+};
+
+TEST_F(DatabaseTest, ConnectCreatesDirectoryAndAppliesConnectionSettings) {
+  const std::string dataDir = dir_.Join("a/b/c");
+  auto db = DB::Connect(dataDir);
+  ASSERT_TRUE(db && db->SQL);
+  EXPECT_TRUE(std::filesystem::is_directory(dataDir));
+  EXPECT_EQ(db->SQL->Path(), dataDir + "/torvane.db");
+
+  auto c = db->SQL->Acquire();
+  {
+    auto st = c->Prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Int64(0), 1);
+  }
+  {
+    auto st = c->Prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "wal");
+  }
+  {
+    auto st = c->Prepare("SELECT COUNT(*) FROM users WHERE username = ? AND must_change_password = ?");
+    st.Bind("admin", 1);
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Int64(0), 1);
+  }
+  // Foreign keys are enforced on pooled connections.
+  EXPECT_THROW(c->Exec("INSERT INTO alerts (rule_id, metric, level, title, message, value, "
+                       "threshold) VALUES (?, 'cpu', 'info', 't', 'm', 1.0, 1.0)",
+                       int64_t{9999}),
+               database::Error);
+  // Exec reports changed rows; a second connection sees the change.
+  EXPECT_EQ(c->Exec("UPDATE settings SET value = ? WHERE key = ?", "light", "theme"), 1);
+  {
+    auto other = db->SQL->Acquire();
+    auto st = other->Prepare("SELECT value FROM settings WHERE key = ?");
+    st.Bind("theme");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "light");
+    EXPECT_FALSE(st.Step());
+  }
+}
+
+TEST_F(DatabaseTest, ConnectFailures) {
+  std::ofstream(dir_.Join("plain-file")) << "x";
+  std::ofstream(dir_.Join("not-a-db")) << std::string(4096, 'x');
+  std::filesystem::create_directory(dir_.Join("bad"));
+  std::filesystem::copy_file(dir_.Join("not-a-db"), dir_.Join("bad/torvane.db"));
+
+  struct Case {
+    const char* name;
+    std::string dataDir;
+    std::optional<std::string> adminPassword;
+    std::string wantPrefix;
+    std::string wantSubstring;
+  };
+  const Case cases[] = {
+      {"data dir is a file", dir_.Join("plain-file"), "Admin123!", "create data dir: ", ""},
+      {"parent is a file", dir_.Join("plain-file/sub"), "Admin123!", "create data dir: ", ""},
+      {"not a database", dir_.Join("bad"), "Admin123!", "ping sqlite: ", ""},
+      {"no initial password", dir_.Join("fresh"), std::nullopt, "", "ADMIN_PASSWORD"},
+      {"empty initial password", dir_.Join("fresh2"), "", "", "ADMIN_PASSWORD"},
+      {"initial password over 72 bytes", dir_.Join("fresh3"), std::string(73, 'a'), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvtest::ScopedEnv env{{"ADMIN_PASSWORD", c.adminPassword}};
+    try {
+      DB::Connect(c.dataDir);
+      ADD_FAILURE() << "Connect succeeded";
+    } catch (const database::ConnectError& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.wantSubstring), std::string::npos) << msg;
+    }
+  }
+  // After a refused first start, a start with the password creates the account.
+  auto db = DB::Connect(dir_.Join("fresh"));
+  auto c = db->SQL->Acquire();
+  auto st = c->Prepare("SELECT COUNT(*) FROM users");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.Int64(0), 1);
+}
+
+TEST_F(DatabaseTest, TimeColumnsReadAsTimeValuesExpressionsDoNot) {
+  auto db = DB::Connect(dir_.path());
+  auto c = db->SQL->Acquire();
+  const auto now = util::Time::NowUTC();
+
+  // CURRENT_TIMESTAMP default: UTC.
+  c->Exec("INSERT INTO saved_searches (name, query_json) VALUES (?, ?)", "default", "{}");
+  // A bound time keeps its instant; its text is the written form.
+  const util::Time east = util::FromCivil({2024, 1, 15, 12, 0, 0, 500'000'000}, 7200);
+  c->Exec("INSERT INTO saved_searches (name, query_json, created_at) VALUES (?, ?, ?)", "bound",
+          "{}", east);
+  {
+    auto st = c->Prepare("SELECT created_at FROM saved_searches WHERE name = 'default'");
+    ASSERT_TRUE(st.Step());
+    util::Time t = st.Time(0);
+    EXPECT_EQ(t.offset, 0);
+    EXPECT_LT(std::chrono::abs(t.utc - now.utc), std::chrono::minutes(2));
+    EXPECT_EQ(t.utc.time_since_epoch() % std::chrono::seconds(1), std::chrono::nanoseconds(0));
+  }
+  {
+    auto st = c->Prepare("SELECT created_at, typeof(created_at) FROM saved_searches WHERE name = 'bound'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "2024-01-15 12:00:00.5+02:00");
+    EXPECT_EQ(st.Time(0), east);
+    EXPECT_EQ(st.Time(0).offset, 7200);
+  }
+  {
+    // SQLite's own date functions understand the written form (as UTC).
+    auto st = c->Prepare("SELECT strftime('%Y-%m-%d %H:%M:%S', created_at) FROM saved_searches WHERE name = 'bound'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "2024-01-15 10:00:00");
+  }
+  {
+    // An aggregate has no declared type: text, never a time value.
+    auto st = c->Prepare("SELECT MAX(created_at) FROM saved_searches");
+    ASSERT_TRUE(st.Step());
+    EXPECT_FALSE(st.Text(0).empty());
+    EXPECT_THROW(st.Time(0), database::Error);
+  }
+  {
+    // NULL in a nullable time column.
+    auto st = c->Prepare("SELECT last_read_at FROM log_sources WHERE 0 UNION ALL SELECT NULL");
+    ASSERT_TRUE(st.Step());
+    EXPECT_FALSE(st.OptTime(0));
+  }
+  {
+    // Text that no form matches fails to read as time.
+    c->Exec("INSERT INTO saved_searches (name, query_json, created_at) VALUES (?, ?, ?)", "junk",
+            "{}", "yesterday");
+    auto st = c->Prepare("SELECT created_at FROM saved_searches WHERE name = 'junk'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_THROW(st.Time(0), database::Error);
+  }
+}
+
+TEST_F(DatabaseTest, DeadlinesInterruptStatementsAndCloseStopsThePool) {
+  auto db = DB::Connect(dir_.path());
+  constexpr const char* kLong =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+      "SELECT COUNT(*) FROM c";
+
+  // Already passed when the connection is asked for.
+  auto passed = util::Deadline::After(-1ms);
+  try {
+    db->SQL->Acquire(passed);
+    ADD_FAILURE() << "Acquire with a passed deadline succeeded";
+  } catch (const database::Error& e) {
+    EXPECT_TRUE(e.DeadlineExceeded()) << e.what();
+  }
+
+  // Passes while the statement runs.
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    auto c = db->SQL->Acquire(util::Deadline::After(50ms));
+    c->Prepare(kLong).Step();
+    ADD_FAILURE() << "the long statement finished";
+  } catch (const database::Error& e) {
+    EXPECT_TRUE(e.DeadlineExceeded()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A raised cancel flag ends the work the same way.
+  auto cancelled = std::make_shared<std::atomic<bool>>(true);
+  try {
+    auto c = db->SQL->Acquire(util::Deadline().WithCancel(cancelled));
+    c->Prepare(kLong).Step();
+    ADD_FAILURE() << "the long statement finished";
+  } catch (const database::Error& e) {
+    EXPECT_TRUE(e.DeadlineExceeded()) << e.what();
+  }
+
+  // The pool stays usable, without a deadline left behind on its connections.
+  {
+    auto c = db->SQL->Acquire();
+    auto st = c->Prepare(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+        "SELECT COUNT(*) FROM c");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Int64(0), 200000);
+  }
+
+  db->Close();
+  EXPECT_TRUE(db->SQL->Closed());
+  try {
+    db->SQL->Acquire();
+    ADD_FAILURE() << "Acquire after Close succeeded";
+  } catch (const database::Error& e) {
+    EXPECT_FALSE(e.DeadlineExceeded());
+  }
+  db->Close();  // closing twice is harmless
+}
+
+}  // namespace

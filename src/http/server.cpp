@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <cerrno>
+#include <sys/socket.h>
 #include <optional>
 
 #include "util/log.hpp"
@@ -121,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.path = std::move(*decoded);
 
     if (RunFront(srv_, req, ex->res, &ex->route)) {
+      WatchPeer(ex);
       net::post(srv_.workers(), [self = shared_from_this(), ex]() mutable {
         const Handler& h = ex->route ? ex->route->handler : self->srv_.router().NoRouteHandler();
         RunHandler(ex->route, h, ex->req, ex->res);
@@ -132,7 +135,28 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(ex));
   }
 
+  // While a handler runs on the worker pool, notice a client that hangs up,
+  // so that its deadline ends and its statements are interrupted.
+  void WatchPeer(const std::shared_ptr<Exchange>& ex) {
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), flag = ex->req.cancelled](beast::error_code ec) {
+          if (ec == net::error::operation_aborted || !self->watching_) return;
+          char c;
+          ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            flag->store(true);
+          // Data that arrived is the next pipelined request; it waits its turn.
+        });
+  }
+
   void Write(std::shared_ptr<Exchange> ex) {
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
     if (ex->res.upgrade) {
       auto up = std::move(ex->res.upgrade);
       up(std::move(stream_), std::move(ex->raw));
@@ -173,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server& srv_;
+  bool watching_ = false;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -231,6 +256,10 @@ Server::~Server() { Stop(); }
 
 void Server::Listen(const std::string& host, const std::string& port) {
   std::string addr = host + ":" + port;
+  // The resolver would silently wrap a number above 65535 into range.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535))
+    throw std::runtime_error("listen tcp " + addr + ": invalid port");
   try {
     tcp::resolver resolver(io_);
     auto results = resolver.resolve(host, port, tcp::resolver::passive);

@@ -299,7 +299,7 @@ TEST(ServerLifecycle, PortThatIsNotANumberExitsWithServerLine) { ExpectListenFai
 // Known bug: a number above 65535 is cut to 16 bits by the resolver, so the
 // server listens on another port (70000 -> 4464, 65536 -> a random port)
 // instead of refusing the address.
-TEST(ServerLifecycle, DISABLED_PortOutOfRangeExitsWithServerLine) {
+TEST(ServerLifecycle, PortOutOfRangeExitsWithServerLine) {
   for (const char* port : {"70000", "65536"}) ExpectListenFailure(port);
 }
 

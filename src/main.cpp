@@ -59,6 +59,8 @@ int main() {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  util::RaiseFileLimit();
+
   config::Config cfg = config::Load();
   if (cfg.JWTSecret.empty()) util::Fatal("JWT_SECRET environment variable must be set");
 

@@ -1,6 +1,8 @@
 #include "metrics/app_tracker.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +19,15 @@ using procfs::splitFields;
 // --- per-process files ---
 
 std::optional<uint64_t> parseProcStatCPU(std::string_view text) {
-  // Split the whole line, name included: a name with blanks shifts the
-  // columns, and such a process is read as the kernel's text says.
-  std::array<std::string_view, 15> f;
-  if (splitFields(text, f) <= 16) return std::nullopt;
-  return parseUintOr0(f[13]) + parseUintOr0(f[14]);  // utime + stime
+  // The name sits in parentheses and may itself hold blanks or ')', so the
+  // columns are counted after the last ')'; splitting the whole line would
+  // shift them for names such as "tmux: server".
+  std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::array<std::string_view, 13> f;
+  // pid and name are the first two fields; 16 fields or fewer in all is too short.
+  if (splitFields(text.substr(close + 1), f) + 2 <= 16) return std::nullopt;
+  return parseUintOr0(f[11]) + parseUintOr0(f[12]);  // utime + stime
 }
 
 uint64_t parseProcStatusRSS(std::string_view text) {
@@ -85,6 +91,13 @@ bool notBelow(uint64_t cur, uint64_t base) { return cur >= base; }
 
 ApplicationTracker::ApplicationTracker(Roots roots) : roots_(std::move(roots)) {
   statPath_ = roots_.proc + "/stat";
+  // Three descriptors a process, leaving room for connections and the database.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    keptBudget_ = lim.rlim_cur > 1024 ? (lim.rlim_cur - 1024) / 3 : 0;
+  } else {
+    keptBudget_ = 20000;
+  }
   prevProcs_.reserve(1024);
   scratch_.reserve(1024);
 }
@@ -125,6 +138,11 @@ void ApplicationTracker::sampleLocked(Clock::time_point now) {
 }
 
 bool ApplicationTracker::scanProcesses(ProcMap& out) {
+  ++generation_;
+  struct Sweep {
+    ApplicationTracker* t;
+    ~Sweep() { t->sweepKept(); }
+  } sweep{this};
   procfs::Dir dir = procfs::openDir(AT_FDCWD, roots_.proc.c_str());
   if (!dir) return false;
   int fd = dirfd(dir.get());
@@ -142,25 +160,89 @@ bool ApplicationTracker::scanProcesses(ProcMap& out) {
     if (procfs::parseInt(e->d_name, pid) != procfs::ParseErr::none) continue;
     if (!procfs::entryIsDir(fd, e)) continue;
     procMetrics m;
-    if (readProcMetrics(fd, pid, m)) out.insert_or_assign(pid, m);
+    if (readProcMetrics(fd, pid, m, e->d_ino)) out.insert_or_assign(pid, m);
   }
 }
 
-bool ApplicationTracker::readProcMetrics(int procFd, int64_t pid, procMetrics& m) {
+// Reads one of a process's files through the descriptor kept for it, opening
+// it on first use. A kept descriptor of a process that has exited fails to
+// read (the kernel ties it to that process, not to its number), so a reused
+// number is never read through a stale one.
+procfs::IoStatus ApplicationTracker::readKept(procfs::Fd& kept, int procFd, int64_t pid,
+                                              std::string_view file, bool keep) {
+  if (kept.valid()) {
+    procfs::IoStatus st = buf_.reread(kept.get());
+    if (st.ok()) return st;
+    // Gone, or refused now: drop it and answer as a fresh open would.
+    kept = procfs::Fd();
+    --keptFds_;
+  }
+  procfs::Fd fd(::openat(procFd, PidPath(pid, file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {"open", errno};
+  procfs::IoStatus st = buf_.reread(fd.get());
+  if (st.ok() && keep) {
+    kept = std::move(fd);
+    ++keptFds_;
+  }
+  return st;
+}
+
+bool ApplicationTracker::readProcMetrics(int procFd, int64_t pid, procMetrics& m, uint64_t dirIno) {
+  // The three files are read every second for every process. Their
+  // descriptors stay open between scans while the budget allows: re-reading
+  // an open kernel file costs a third of opening, reading and closing it.
+  auto it = kept_.find(pid);
+  if (it == kept_.end() && kept_.size() < keptBudget_) it = kept_.try_emplace(pid).first;
+  KeptFiles scratch;
+  KeptFiles& k = it != kept_.end() ? it->second : scratch;
+  bool keep = it != kept_.end();
+  if (keep && k.dirIno != dirIno) {
+    // A new directory under the same number: another process.
+    keptFds_ -= k.open();
+    k = KeptFiles();
+    k.dirIno = dirIno;
+  }
+  k.generation = generation_;
+
   // A process that exits part-way fails one of the first two reads and is
   // skipped.
-  if (!buf_.loadSingleRead(procFd, PidPath(pid, "stat").c_str()).ok()) return false;
+  if (!readKept(k.stat, procFd, pid, "stat", keep).ok()) return dropKept(it), false;
   std::optional<uint64_t> cpu = parseProcStatCPU(buf_.view());
-  if (!cpu) return false;
+  if (!cpu) return dropKept(it), false;
   m.cpuTime = *cpu;
 
-  if (buf_.loadSingleRead(procFd, PidPath(pid, "status").c_str()).openFailed()) return false;
-  m.rss = parseProcStatusRSS(buf_.view());
+  procfs::IoStatus st = readKept(k.status, procFd, pid, "status", keep);
+  if (st.openFailed()) return dropKept(it), false;
+  m.rss = st.ok() ? parseProcStatusRSS(buf_.view()) : 0;
 
   // Another user's io file is closed to us without root; the process still
-  // counts, with no I/O.
-  if (!buf_.loadSingleRead(procFd, PidPath(pid, "io").c_str()).openFailed()) parseProcIO(buf_.view(), m);
+  // counts, with no I/O. The refusal is remembered for the process's life.
+  if (!k.ioRefused) {
+    procfs::IoStatus io = readKept(k.io, procFd, pid, "io", keep);
+    if (io.ok())
+      parseProcIO(buf_.view(), m);
+    else if (io.openFailed())
+      k.ioRefused = keep;
+  }
   return true;
+}
+
+void ApplicationTracker::dropKept(KeptMap::iterator it) {
+  if (it == kept_.end()) return;
+  keptFds_ -= it->second.open();
+  kept_.erase(it);
+}
+
+void ApplicationTracker::sweepKept() {
+  // Descriptors of processes the last listing no longer showed.
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->second.generation != generation_) {
+      keptFds_ -= it->second.open();
+      it = kept_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::string ApplicationTracker::processAppName(int procFd, int64_t pid) {

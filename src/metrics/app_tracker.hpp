@@ -66,7 +66,21 @@ class ApplicationTracker {
   std::vector<models::ApplicationUsage> topLocked(int limit, Clock::time_point now);
   // Fills out with every readable process; false when /proc cannot be listed.
   bool scanProcesses(ProcMap& out);
-  bool readProcMetrics(int procFd, int64_t pid, procMetrics& m);
+  bool readProcMetrics(int procFd, int64_t pid, procMetrics& m, uint64_t dirIno);
+
+  // Descriptors kept open from one scan to the next, per process.
+  struct KeptFiles {
+    procfs::Fd stat, status, io;
+    bool ioRefused = false;
+    uint64_t generation = 0;  // the scan that last saw the process
+    uint64_t dirIno = 0;      // the process directory the files belong to
+    std::size_t open() const { return stat.valid() + status.valid() + io.valid(); }
+  };
+  using KeptMap = std::unordered_map<int64_t, KeptFiles>;
+  procfs::IoStatus readKept(procfs::Fd& kept, int procFd, int64_t pid, std::string_view file,
+                            bool keep);
+  void dropKept(KeptMap::iterator it);
+  void sweepKept();
   std::string processAppName(int procFd, int64_t pid);
   uint64_t systemCPU();
 
@@ -81,6 +95,10 @@ class ApplicationTracker {
   ProcMap prevProcs_{&pool_};
   ProcMap scratch_{&pool_};
   std::unordered_map<std::string, appAggregate> apps_;
+  KeptMap kept_;
+  std::size_t keptBudget_ = 0;  // processes whose files may stay open
+  std::size_t keptFds_ = 0;
+  uint64_t generation_ = 0;
   uint64_t prevSystemCPU_ = 0;
   Clock::time_point prevAt_{};
   bool ready_ = false;

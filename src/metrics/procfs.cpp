@@ -76,6 +76,25 @@ IoStatus FileBuffer::load(int dirfd, const char* path, bool shortReadEnds) {
   }
 }
 
+IoStatus FileBuffer::reread(int fd) {
+  len_ = 0;
+  for (;;) {
+    if (len_ == cap_) {
+      if (cap_ >= kMaxFile) return {};
+      grow();
+    }
+    ssize_t n = ::pread(fd, data_.get() + len_, cap_ - len_, static_cast<off_t>(len_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {"read", errno};
+    }
+    if (n == 0) return {};
+    bool filled = static_cast<std::size_t>(n) == cap_ - len_;
+    len_ += static_cast<std::size_t>(n);
+    if (!filled) return {};
+  }
+}
+
 FileBuffer& threadBuffer() {
   thread_local FileBuffer buf;
   return buf;

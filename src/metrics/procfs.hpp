@@ -91,6 +91,9 @@ class FileBuffer {
   // end. Per-process files are produced whole by the first read, so this
   // saves one system call per file on the scan of every process.
   IoStatus loadSingleRead(int dirfd, const char* path) { return load(dirfd, path, true); }
+  // Re-reads an open file from its start (kernel files regenerate their
+  // text on a read at offset 0); a short read ends it.
+  IoStatus reread(int fd);
   std::string_view view() const { return {data_.get(), len_}; }
 
  private:

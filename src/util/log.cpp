@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -34,6 +35,21 @@ void Log(std::string_view message) {
 void Fatal(std::string_view message) {
   Log(message);
   std::_Exit(1);
+}
+
+}  // namespace util
+
+#include <sys/resource.h>
+
+namespace util {
+
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? (1 << 20) : std::min<rlim_t>(lim.rlim_max, 1 << 20);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace util

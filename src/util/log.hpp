@@ -10,3 +10,9 @@ void Log(std::string_view message);
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace util
+
+namespace util {
+// Raises the soft limit on open descriptors to the hard limit (at most
+// 1<<20): the process tracker keeps per-process files open between scans.
+void RaiseFileLimit();
+}  // namespace util

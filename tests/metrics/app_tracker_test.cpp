@@ -35,7 +35,10 @@ TEST(AppTracker, NormalizeAppName) {
 TEST(AppTracker, ParseProcFiles) {
   // A process name holding blanks shifts the columns; the line is taken as is.
   EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 100u);
-  EXPECT_EQ(parseProcStatCPU("1 (a b) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 4u + 70u);
+  // Names with blanks or parentheses do not shift the columns.
+  EXPECT_EQ(parseProcStatCPU("1 (a b) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 100u);
+  EXPECT_EQ(parseProcStatCPU("1 (x) (y) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n"), 100u);
+  EXPECT_EQ(parseProcStatCPU("garbage without a name"), std::nullopt);
   EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 x 30 0\n"), std::nullopt);  // 16 fields
   EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 x 30 0 0\n"), 30u);
 
@@ -68,7 +71,12 @@ struct Proc {
 
 void writeProc(const FixtureTree& t, const Proc& p) {
   const std::string dir = "proc/" + std::to_string(p.pid) + "/";
-  t.remove(dir);
+  // Files are rewritten in place, as a live process's files are: the tracker
+  // keeps them open between scans. Only files the new state lacks go away.
+  if (!p.status) t.remove(dir + "status");
+  if (!p.io) t.remove(dir + "io");
+  if (p.comm == "<none>") t.remove(dir + "comm");
+  t.remove(dir + "exe");
   t.write(dir + "stat", std::to_string(p.pid) + " (" + p.comm + ") S 1 1 1 0 -1 4194304 0 0 0 0 " +
                             std::to_string(p.utime) + " " + std::to_string(p.stime) + " 0 0 20 0 1 0 100\n");
   if (p.status) {
@@ -209,6 +217,39 @@ TEST(AppTracker, EmptyAnswersTakeABaseline) {
   ApplicationTracker none(Roots{t.path("nowhere"), t.path("sys"), t.root()});
   none.SampleAt(t0);
   EXPECT_TRUE(none.TopApplicationsAt(5, t0 + 1s).empty());
+}
+
+}  // namespace
+}  // namespace metrics
+
+namespace metrics {
+namespace {
+
+// The tracker keeps each process's files open between scans; those of a
+// process that is gone must be closed, and a reused number read afresh.
+TEST(AppTracker, KeptDescriptorsFollowTheProcesses) {
+  FixtureTree t;
+  writeScenario(t, {{100, "nginx", 10, 0, 500, io(0, 0, 0, 0)}, {101, "nginx", 10, 0, 500, io(0, 0, 0, 0)}},
+                2000);
+  const int fdsBefore = testing::openFdCount();
+  ApplicationTracker tracker(Roots{t.path("proc"), t.path("sys"), t.root()});
+  tracker.SampleAt(ApplicationTracker::Clock::time_point(std::chrono::seconds(1)));
+  EXPECT_EQ(testing::openFdCount(), fdsBefore + 6) << "stat, status and io of two processes";
+
+  t.remove("proc/101");
+  tracker.SampleAt(ApplicationTracker::Clock::time_point(std::chrono::seconds(2)));
+  EXPECT_EQ(testing::openFdCount(), fdsBefore + 3);
+
+  // Number 100 now belongs to a new process with its own files.
+  t.remove("proc/100");
+  writeScenario(t, {{100, "redis-server", 500, 0, 700, io(0, 0, 0, 0)}}, 2000);
+  tracker.SampleAt(ApplicationTracker::Clock::time_point(std::chrono::seconds(3)));
+  writeScenario(t, {{100, "redis-server", 600, 0, 700, io(0, 0, 0, 0)}}, 2800);
+  auto got = tracker.TopApplicationsAt(5, ApplicationTracker::Clock::time_point(std::chrono::seconds(4)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Name, "redis");
+  EXPECT_DOUBLE_EQ(got[0].CPUPercent, 100.0 / 800 * 100);
+  EXPECT_EQ(got[0].MemoryBytes, 700u * 1024);
 }
 
 }  // namespace

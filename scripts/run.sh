@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_BENCH=OFF
+bash scripts/build.sh -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_BENCH=OFF -DTORVANE_BUILD_WEB=ON
 
 export DATA_DIR=${DATA_DIR:-./data}
 mkdir -p "$DATA_DIR"

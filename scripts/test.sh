@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/build.sh -DTORVANE_BUILD_TESTS=ON -DTORVANE_BUILD_BENCH=ON -DTORVANE_BUILD_WEB=ON
 (cd web && npx vitest run)
 cd build && ctest --output-on-failure -j2 --timeout 300

@@ -1,5 +1,6 @@
 #include "handlers/metrics_handler.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "http/token.hpp"
@@ -39,9 +40,13 @@ void MetricsHandler::GetHistory(http::Request& req, http::Response& res) {
 
 void MetricsHandler::GetApplications(http::Request& req, http::Response& res) {
   std::string raw = req.Query("limit").value_or("5");
-  int limit = 0;
-  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), limit);
-  if (ec != std::errc() || p != raw.data() + raw.size()) limit = 0;
+  // A whole decimal number with an optional sign; anything else counts as 0.
+  std::string_view digits = raw;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  long long parsed = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) parsed = 0;
+  int limit = static_cast<int>(std::clamp<long long>(parsed, -1, 1 << 30));
   auto apps = engine_.tracker().TopApplications(limit);
   models::Json j = models::Json::object();
   models::Json arr = models::Json::array();

@@ -48,6 +48,10 @@ void WsSession::Read() {
 void WsSession::Send(Message msg) {
   net::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
     if (self->closed_) return;
+    // After a protocol violation the stream waits for the peer to finish the
+    // closing handshake, with no time limit; a peer that never does would
+    // stay registered. Such a session is dropped at the next message.
+    if (self->open_ && !self->ws_.is_open()) return self->Fail();
     if (self->queue_.size() >= kMaxQueued) return self->Fail();
     self->queue_.push_back(std::move(msg));
     if (self->open_ && !self->writing_) self->WriteNext();

@@ -267,7 +267,7 @@ TEST_F(WsSessionTest, ProtocolViolationsEndTheStream) {
 // A client that breaks the protocol and then keeps its socket open: the
 // session should end at the latest with the next message sent to it, not
 // only once its queue has filled up (about half a minute of broadcasts).
-TEST_F(WsSessionTest, DISABLED_ProtocolViolationEndsTheSessionWhileTheClientLingers) {
+TEST_F(WsSessionTest, ProtocolViolationEndsTheSessionWhileTheClientLingers) {
   StartServer();
   size_t n = 0;
   for (const auto& [name, bytes] : Violations()) {

@@ -18,27 +18,28 @@ using procfs::splitFields;
 
 // --- per-process files ---
 
-std::optional<uint64_t> parseProcStatCPU(std::string_view text) {
+std::optional<ProcStat> parseProcStat(std::string_view text) {
   // The name sits in parentheses and may itself hold blanks or ')', so the
   // columns are counted after the last ')'; splitting the whole line would
   // shift them for names such as "tmux: server".
   std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  std::array<std::string_view, 13> f;
+  std::array<std::string_view, 22> f;
+  std::size_t n = splitFields(text.substr(close + 1), f);
   // pid and name are the first two fields; 16 fields or fewer in all is too short.
-  if (splitFields(text.substr(close + 1), f) + 2 <= 16) return std::nullopt;
-  return parseUintOr0(f[11]) + parseUintOr0(f[12]);  // utime + stime
+  if (n + 2 <= 16) return std::nullopt;
+  ProcStat st;
+  st.cpuTime = parseUintOr0(f[11]) + parseUintOr0(f[12]);  // utime + stime
+  // Resident pages (the 24th field): the same count the status file prints
+  // as VmRSS, without generating that much larger file.
+  if (n >= 22) st.rssPages = parseUintOr0(f[21]);
+  return st;
 }
 
-uint64_t parseProcStatusRSS(std::string_view text) {
-  uint64_t rss = 0;
-  forEachLine(text, [&](std::string_view line) {
-    if (!line.starts_with("VmRSS:")) return true;
-    std::array<std::string_view, 2> f;
-    if (splitFields(line, f) >= 2) rss = parseUintOr0(f[1]) * 1024;
-    return false;
-  });
-  return rss;
+std::optional<uint64_t> parseProcStatCPU(std::string_view text) {
+  auto st = parseProcStat(text);
+  if (!st) return std::nullopt;
+  return st->cpuTime;
 }
 
 void parseProcIO(std::string_view text, procMetrics& m) {
@@ -91,10 +92,12 @@ bool notBelow(uint64_t cur, uint64_t base) { return cur >= base; }
 
 ApplicationTracker::ApplicationTracker(Roots roots) : roots_(std::move(roots)) {
   statPath_ = roots_.proc + "/stat";
-  // Three descriptors a process, leaving room for connections and the database.
+  long page = ::sysconf(_SC_PAGESIZE);
+  pageSize_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
+  // Two descriptors a process, leaving room for connections and the database.
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    keptBudget_ = lim.rlim_cur > 1024 ? (lim.rlim_cur - 1024) / 3 : 0;
+    keptBudget_ = lim.rlim_cur > 1024 ? (lim.rlim_cur - 1024) / 2 : 0;
   } else {
     keptBudget_ = 20000;
   }
@@ -188,7 +191,7 @@ procfs::IoStatus ApplicationTracker::readKept(procfs::Fd& kept, int procFd, int6
 }
 
 bool ApplicationTracker::readProcMetrics(int procFd, int64_t pid, procMetrics& m, uint64_t dirIno) {
-  // The three files are read every second for every process. Their
+  // Two files are read every second for every process. Their
   // descriptors stay open between scans while the budget allows: re-reading
   // an open kernel file costs a third of opening, reading and closing it.
   auto it = kept_.find(pid);
@@ -204,16 +207,12 @@ bool ApplicationTracker::readProcMetrics(int procFd, int64_t pid, procMetrics& m
   }
   k.generation = generation_;
 
-  // A process that exits part-way fails one of the first two reads and is
-  // skipped.
+  // A process that exits part-way fails this read and is skipped.
   if (!readKept(k.stat, procFd, pid, "stat", keep).ok()) return dropKept(it), false;
-  std::optional<uint64_t> cpu = parseProcStatCPU(buf_.view());
-  if (!cpu) return dropKept(it), false;
-  m.cpuTime = *cpu;
-
-  procfs::IoStatus st = readKept(k.status, procFd, pid, "status", keep);
-  if (st.openFailed()) return dropKept(it), false;
-  m.rss = st.ok() ? parseProcStatusRSS(buf_.view()) : 0;
+  std::optional<ProcStat> st = parseProcStat(buf_.view());
+  if (!st) return dropKept(it), false;
+  m.cpuTime = st->cpuTime;
+  m.rss = st->rssPages * pageSize_;
 
   // Another user's io file is closed to us without root; the process still
   // counts, with no I/O. The refusal is remembered for the process's life.

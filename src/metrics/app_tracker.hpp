@@ -33,9 +33,13 @@ struct appAggregate {
 
 // Pure parsers of the per-process files.
 // /proc/<pid>/stat: user + system time, or absent when the line is too short.
+struct ProcStat {
+  uint64_t cpuTime = 0;   // utime + stime, clock ticks
+  uint64_t rssPages = 0;  // resident pages
+};
+// /proc/<pid>/stat; absent when the line is too short to read.
+std::optional<ProcStat> parseProcStat(std::string_view statText);
 std::optional<uint64_t> parseProcStatCPU(std::string_view statText);
-// /proc/<pid>/status: VmRSS in bytes, 0 without it.
-uint64_t parseProcStatusRSS(std::string_view statusText);
 // /proc/<pid>/io: fills the four I/O counters of m.
 void parseProcIO(std::string_view ioText, procMetrics& m);
 
@@ -70,11 +74,11 @@ class ApplicationTracker {
 
   // Descriptors kept open from one scan to the next, per process.
   struct KeptFiles {
-    procfs::Fd stat, status, io;
+    procfs::Fd stat, io;
     bool ioRefused = false;
     uint64_t generation = 0;  // the scan that last saw the process
     uint64_t dirIno = 0;      // the process directory the files belong to
-    std::size_t open() const { return stat.valid() + status.valid() + io.valid(); }
+    std::size_t open() const { return stat.valid() + io.valid(); }
   };
   using KeptMap = std::unordered_map<int64_t, KeptFiles>;
   procfs::IoStatus readKept(procfs::Fd& kept, int procFd, int64_t pid, std::string_view file,
@@ -96,6 +100,7 @@ class ApplicationTracker {
   ProcMap scratch_{&pool_};
   std::unordered_map<std::string, appAggregate> apps_;
   KeptMap kept_;
+  uint64_t pageSize_ = 4096;
   std::size_t keptBudget_ = 0;  // processes whose files may stay open
   std::size_t keptFds_ = 0;
   uint64_t generation_ = 0;

@@ -42,9 +42,6 @@ TEST(AppTracker, ParseProcFiles) {
   EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 x 30 0\n"), std::nullopt);  // 16 fields
   EXPECT_EQ(parseProcStatCPU("1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 x 30 0 0\n"), 30u);
 
-  EXPECT_EQ(parseProcStatusRSS("Name:\tx\nVmRSS:\t  2048 kB\nVmRSS:\t1 kB\n"), 2048u * 1024);
-  EXPECT_EQ(parseProcStatusRSS("Name:\tkthreadd\nThreads: 1\n"), 0u);
-  EXPECT_EQ(parseProcStatusRSS("VmRSS:\nVmRSS: 5 kB\n"), 0u);  // stops at the first VmRSS line
 
   procMetrics m;
   parseProcIO("rchar: 10\nwchar: 20\nsyscr: 1\nread_bytes: 30\nwrite_bytes: x\ncancelled_write_bytes: 9\n", m);
@@ -63,9 +60,9 @@ struct Proc {
   int pid;
   std::string comm;  // "<none>": no comm file
   uint64_t utime, stime;
-  std::optional<uint64_t> rssKB;  // absent: no VmRSS line
+  std::optional<uint64_t> rssKB;  // absent: no resident pages (a kernel thread)
   std::optional<procMetrics> io;  // absent: no io file
-  bool status;                    // false: no status file (exited part-way)
+  bool status;                    // false: exited while being read
   std::string exe;                // target of the exe link, if any
 };
 
@@ -73,17 +70,18 @@ void writeProc(const FixtureTree& t, const Proc& p) {
   const std::string dir = "proc/" + std::to_string(p.pid) + "/";
   // Files are rewritten in place, as a live process's files are: the tracker
   // keeps them open between scans. Only files the new state lacks go away.
-  if (!p.status) t.remove(dir + "status");
+
   if (!p.io) t.remove(dir + "io");
   if (p.comm == "<none>") t.remove(dir + "comm");
   t.remove(dir + "exe");
-  t.write(dir + "stat", std::to_string(p.pid) + " (" + p.comm + ") S 1 1 1 0 -1 4194304 0 0 0 0 " +
-                            std::to_string(p.utime) + " " + std::to_string(p.stime) + " 0 0 20 0 1 0 100\n");
+  const uint64_t pages = p.rssKB ? *p.rssKB * 1024 / static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
   if (p.status) {
-    std::string status = "Name:\t" + p.comm + "\nState:\tS (sleeping)\n";
-    if (p.rssKB) status += "VmRSS:\t" + std::to_string(*p.rssKB) + " kB\n";
-    status += "Threads:\t1\n";
-    t.write(dir + "status", status);
+    t.write(dir + "stat", std::to_string(p.pid) + " (" + p.comm + ") S 1 1 1 0 -1 4194304 0 0 0 0 " +
+                              std::to_string(p.utime) + " " + std::to_string(p.stime) + " 0 0 20 0 1 0 100 " +
+                              "8192000 " + std::to_string(pages) + " 18446744073709551615 1 1 0 0\n");
+  } else {
+    // Exited part-way: the kernel hands out a cut-off line.
+    t.write(dir + "stat", std::to_string(p.pid) + " (" + p.comm + ") S 1 1 1 0 -1\n");
   }
   if (p.io) {
     t.write(dir + "io", "rchar: " + std::to_string(p.io->rchar) + "\nwchar: " + std::to_string(p.io->wchar) +
@@ -112,7 +110,7 @@ const std::vector<Proc> kBefore = {
     {300, "sleepy", 5, 0, std::nullopt, io(0, 0, 0, 0)},
     {400, "worker", 0, 0, 100, std::nullopt},
     {500, "backup", 0, 0, 100, io(0, 0, 0, 0)},
-    {600, "hog", 0, 0, 10, io(0, 0, 0, 0)},
+    {600, "hog", 0, 0, 12, io(0, 0, 0, 0)},
     {700, "", 0, 0, 20, io(0, 0, 0, 0), true, "/usr/bin/redis-server"},
     {800, "[kworker/0:1]", 0, 0, std::nullopt, std::nullopt},
     {1000, "ghost", 0, 0, 10, io(0, 0, 0, 0), false},
@@ -120,12 +118,12 @@ const std::vector<Proc> kBefore = {
 const std::vector<Proc> kAfter = {
     {100, "php-fpm8.4", 140, 20, 1000, io(0, 0, 0, 0)},
     {101, "php-fpm7.4", 70, 0, 2000, io(0, 0, 0, 0)},
-    {900, "php-fpm8.1", 500, 0, 9999, io(0, 0, 0, 0)},  // born after the baseline
+    {900, "php-fpm8.1", 500, 0, 9996, io(0, 0, 0, 0)},  // born after the baseline
     {200, "nginx", 50, 0, 500, io(1000 + 2000000, 4000, 0, 1000)},
     {300, "sleepy", 5, 0, std::nullopt, io(0, 0, 0, 0)},
     {400, "worker", 40, 0, 100, std::nullopt},
     {500, "backup", 0, 0, 100, io(100, 0, 5000, 0)},  // storage beyond its read calls
-    {600, "hog", 2000, 0, 10, io(0, 0, 0, 0)},
+    {600, "hog", 2000, 0, 12, io(0, 0, 0, 0)},
     {700, "", 8, 0, 20, io(0, 0, 0, 0), true, "/usr/bin/redis-server"},
     {800, "[kworker/0:1]", 80, 0, std::nullopt, std::nullopt},
     {1000, "ghost", 900, 0, 10, io(0, 0, 0, 0), false},
@@ -147,7 +145,7 @@ struct Want {
 
 TEST(AppTracker, TopApplicationsFromBaseline) {
   const std::vector<Want> all = {
-      {"hog", 100, 10 * 1024, 0, 0, 0, 0, 1},  // 2000 of 800 ticks: capped
+      {"hog", 100, 12 * 1024, 0, 0, 0, 0, 1},  // 2000 of 800 ticks: capped
       {"php", 10, 3000 * 1024, 0, 0, 0, 0, 2},
       {"nginx", 5, 500 * 1024, 0, 500, 1000000, 1500, 1},
       {"worker", 5, 100 * 1024, 0, 0, 0, 0, 1},  // no io file: counted, no I/O
@@ -208,7 +206,7 @@ TEST(AppTracker, EmptyAnswersTakeABaseline) {
     if (a.Name == "php") {
       sawPhp = true;
       EXPECT_EQ(a.ProcessCount, 3);
-      EXPECT_EQ(a.MemoryBytes, (1000u + 2000u + 9999u) * 1024);
+      EXPECT_EQ(a.MemoryBytes, (1000u + 2000u + 9996u) * 1024);
     }
   }
   EXPECT_TRUE(sawPhp);
@@ -234,11 +232,11 @@ TEST(AppTracker, KeptDescriptorsFollowTheProcesses) {
   const int fdsBefore = testing::openFdCount();
   ApplicationTracker tracker(Roots{t.path("proc"), t.path("sys"), t.root()});
   tracker.SampleAt(ApplicationTracker::Clock::time_point(std::chrono::seconds(1)));
-  EXPECT_EQ(testing::openFdCount(), fdsBefore + 6) << "stat, status and io of two processes";
+  EXPECT_EQ(testing::openFdCount(), fdsBefore + 4) << "stat and io of two processes";
 
   t.remove("proc/101");
   tracker.SampleAt(ApplicationTracker::Clock::time_point(std::chrono::seconds(2)));
-  EXPECT_EQ(testing::openFdCount(), fdsBefore + 3);
+  EXPECT_EQ(testing::openFdCount(), fdsBefore + 2);
 
   // Number 100 now belongs to a new process with its own files.
   t.remove("proc/100");
@@ -250,6 +248,22 @@ TEST(AppTracker, KeptDescriptorsFollowTheProcesses) {
   EXPECT_EQ(got[0].Name, "redis");
   EXPECT_DOUBLE_EQ(got[0].CPUPercent, 100.0 / 800 * 100);
   EXPECT_EQ(got[0].MemoryBytes, 700u * 1024);
+}
+
+}  // namespace
+}  // namespace metrics
+
+namespace metrics {
+namespace {
+
+TEST(AppTracker, StatLineColumns) {
+  auto st = parseProcStat("7 (a) b) S 1 1 1 0 -1 4194304 0 0 0 0 5 6 0 0 20 0 1 0 100 8192000 33 1\n");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->cpuTime, 11u);
+  EXPECT_EQ(st->rssPages, 33u);
+  auto kernelThread = parseProcStat("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 3 0 0 20 0 1 0 9 0 0 1\n");
+  ASSERT_TRUE(kernelThread.has_value());
+  EXPECT_EQ(kernelThread->rssPages, 0u);
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ TEST(MetricsReaders, TruncatedAndGarbageInput) {
       "0.50 1.25 2.00 1/123 4567\n",
       "12345.99 54321.00\n",
       "1 (init) S 0 1 1 0 -1 4194560 100 200 3 4 70 30 0 0 20 0 1 0 5\n",
-      "Name:\tinit\nVmRSS:\t  2048 kB\n",
+      "7 (a) b) S 1 1 1 0 -1 4194304 0 0 0 0 5 6 0 0 20 0 1 0 100 8192000 33 18446744073709551615\n",
       "rchar: 10\nwchar: 20\nread_bytes: 30\nwrite_bytes: 40\n",
       std::string("\0\xff\x80:cpu \t\r\n:::\n\n", 16),
   };
@@ -386,7 +386,7 @@ TEST(MetricsReaders, TruncatedAndGarbageInput) {
       parseNetSample(text);
       parseThermalZone(text);
       parseProcStatCPU(text);
-      parseProcStatusRSS(text);
+      parseProcStat(text);
       procMetrics m;
       parseProcIO(text, m);
       normalizeAppName(text);

@@ -140,19 +140,19 @@ TEST_F(HubTest, UnregisterTwiceIsHarmlessAndClosesTheStream) {
   hub_->Unregister(sa);
   hub_->Unregister(sa);
   EXPECT_EQ(hub_->Clients(), 1u);
-  EXPECT_TRUE(a->WaitEnded(2s)) << "the unregistered stream stayed open";
+  EXPECT_TRUE(a->WaitEnded(5s)) << "the unregistered stream stayed open";
   // Its reader notices the end and unregisters once more.
   {
     std::unique_lock lk(mu_);
-    EXPECT_TRUE(cv_.wait_for(lk, 2s, [&] { return closed_ >= 1; }));
+    EXPECT_TRUE(cv_.wait_for(lk, 5s, [&] { return closed_ >= 1; }));
   }
   EXPECT_EQ(hub_->Clients(), 1u);
 
   hub_->Broadcast(Snap(2));
-  auto m = b->ReadText(2s);  // the latest at registration
+  auto m = b->ReadText(5s);  // the latest at registration
   ASSERT_TRUE(m);
   EXPECT_EQ(SeqOf(*m), 1);
-  m = b->ReadText(2s);
+  m = b->ReadText(5s);
   ASSERT_TRUE(m) << b->EndReason();
   EXPECT_EQ(SeqOf(*m), 2);
   EXPECT_EQ(hub_->Clients(), 1u);

@@ -36,10 +36,13 @@ bool LoadSettings(database::Connection& c, std::vector<models::Setting>& out,
 }  // namespace
 
 void Handler::Health(http::Request&, http::Response& res) {
-  models::Json j = models::Json::object();
-  j["status"] = "ok";
-  j["service"] = "torvane-monitor";
-  res.Json(200, j);
+  static const std::string kBody = [] {
+    models::Json j = models::Json::object();
+    j["status"] = "ok";
+    j["service"] = "torvane-monitor";
+    return models::Dump(j);
+  }();
+  res.Text(200, "application/json; charset=utf-8", kBody);
 }
 
 void Handler::Login(http::Request& req, http::Response& res) {

@@ -5,9 +5,7 @@
 namespace http {
 
 bool CORSMiddleware(Request& req, Response& res) {
-  res.SetHeader("Access-Control-Allow-Origin", "*");
-  res.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  res.SetHeader("Access-Control-Allow-Headers", "Origin, Content-Type, Authorization");
+  res.cors = true;
   if (req.method == "OPTIONS") {
     res.Empty(204);
     return false;

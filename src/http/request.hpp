@@ -32,7 +32,9 @@ struct Request {
   std::string peerIP;
   BeastRequest* raw = nullptr;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Raised when the client hangs up while a worker runs the handler; made
+  // on first use (before the handler runs), as most requests never need it.
+  mutable std::shared_ptr<std::atomic<bool>> cancelled;
 
   // Values set by the bearer-token check.
   int64_t userID = 0;
@@ -45,6 +47,7 @@ struct Request {
   std::string Param(std::string_view name) const;
   // A deadline this far from now that also ends when the client goes away.
   util::Deadline DeadlineAfter(std::chrono::milliseconds d) const {
+    if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
     return util::Deadline::After(d).WithCancel(cancelled);
   }
 
@@ -59,6 +62,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   UpgradeFn upgrade;
   bool written = false;
+  // The three CORS headers go out with the answer (fixed texts, written by
+  // the server without building strings per request).
+  bool cors = false;
 
   void SetHeader(std::string name, std::string value);
   void Json(int code, const models::Json& j);

@@ -18,15 +18,6 @@ std::vector<std::string_view> Split(std::string_view path) {
   return out;
 }
 
-std::string Key(std::string_view method, std::string_view path) {
-  std::string k;
-  k.reserve(method.size() + 1 + path.size());
-  k.append(method);
-  k.push_back(' ');
-  k.append(path);
-  return k;
-}
-
 }  // namespace
 
 Group& Group::GET(const std::string& p, Handler h, Dispatch d) {
@@ -64,7 +55,7 @@ void Router::Add(std::string method, std::string pattern, std::vector<Middleware
   r->handler = std::move(h);
   r->dispatch = d;
   if (!r->hasParams) {
-    auto [it, fresh] = exact_.emplace(Key(r->method, r->pattern), r.get());
+    auto [it, fresh] = exact_[r->method].emplace(r->pattern, r.get());
     if (!fresh) throw std::logic_error("duplicate route " + r->method + " " + r->pattern);
   }
   routes_.push_back(std::move(r));
@@ -73,7 +64,8 @@ void Router::Add(std::string method, std::string pattern, std::vector<Middleware
 const Route* Router::Match(std::string_view method, std::string_view path,
                            std::vector<std::pair<std::string, std::string>>* params) const {
   // Static routes win over parameter routes (/alerts/active over /alerts/:id).
-  if (auto it = exact_.find(Key(method, path)); it != exact_.end()) return it->second;
+  if (auto m = exact_.find(method); m != exact_.end())
+    if (auto it = m->second.find(path); it != m->second.end()) return it->second;
   std::vector<std::string_view> segs;
   for (const auto& r : routes_) {
     if (!r->hasParams || r->method != method) continue;

@@ -66,7 +66,13 @@ class Router {
   Dispatch noRouteDispatch = Dispatch::Inline;
 
  private:
-  std::unordered_map<std::string, const Route*> exact_;  // "METHOD path" for routes without params
+  struct SvHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using PathMap = std::unordered_map<std::string, const Route*, SvHash, std::equal_to<>>;
+  // Routes without parameters, by method, then path.
+  std::unordered_map<std::string, PathMap, SvHash, std::equal_to<>> exact_;
   std::vector<std::unique_ptr<Route>> routes_;
   Handler noRoute_;
 };

@@ -31,18 +31,26 @@ void LogRecovery(std::string_view what) {
   util::Log(std::string("[Recovery] ") + when + " panic recovered:\n" + std::string(what) + "\n");
 }
 
+// A fault's answer: 500 with no body, keeping the headers set before it.
+void Reset(Response& res) {
+  bool cors = res.cors;
+  auto headers = std::move(res.headers);
+  res = Response{};
+  res.cors = cors;
+  res.headers = std::move(headers);
+  res.Empty(500);
+}
+
 template <typename F>
 void Recover(Response& res, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
     LogRecovery(e.what());
-    res = Response{};
-    res.Empty(500);
+    Reset(res);
   } catch (...) {
     LogRecovery("unknown failure");
-    res = Response{};
-    res.Empty(500);
+    Reset(res);
   }
 }
 
@@ -139,6 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // so that its deadline ends and its statements are interrupted.
   void WatchPeer(const std::shared_ptr<Exchange>& ex) {
     watching_ = true;
+    if (!ex->req.cancelled) ex->req.cancelled = std::make_shared<std::atomic<bool>>(false);
     stream_.socket().async_wait(
         tcp::socket::wait_read,
         [self = shared_from_this(), flag = ex->req.cancelled](beast::error_code ec) {
@@ -166,6 +175,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Response& r = ex->res;
     out->version(ex->version);
     out->result(static_cast<unsigned>(r.status));
+    if (r.cors) {
+      out->set("Access-Control-Allow-Origin", "*");
+      out->set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      out->set("Access-Control-Allow-Headers", "Origin, Content-Type, Authorization");
+    }
     for (auto& [k, v] : r.headers) out->set(k, v);
     if (!r.contentType.empty()) out->set(bhttp::field::content_type, r.contentType);
     out->keep_alive(ex->keepAlive);

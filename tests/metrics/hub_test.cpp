@@ -129,11 +129,12 @@ TEST_F(HubTest, LatestIsKeptAndSentEncodedAsTheSnapshotJson) {
 TEST_F(HubTest, UnregisterTwiceIsHarmlessAndClosesTheStream) {
   StartServer();
   hub_->Broadcast(Snap(1));
+  // One at a time: the server may finish two handshakes in either order.
   auto a = Connect();
-  auto b = Connect();
-  ASSERT_TRUE(a && b);
   SessionPtr sa = Opened(1);
+  auto b = Connect();
   SessionPtr sb = Opened(2);
+  ASSERT_TRUE(a && b);
   ASSERT_TRUE(sa && sb);
   ASSERT_TRUE(WaitClients(2));
 

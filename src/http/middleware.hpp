@@ -13,6 +13,17 @@ namespace http {
 
 bool CORSMiddleware(Request& req, Response& res);
 
+// The headers an answer carries when CORSMiddleware has passed it.
+struct HeaderLine {
+  const char* name;
+  const char* value;
+};
+inline constexpr HeaderLine kCORSHeaders[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Origin, Content-Type, Authorization"},
+};
+
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;

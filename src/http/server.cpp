@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <optional>
 
+#include "http/middleware.hpp"
 #include "util/log.hpp"
 
 namespace http {
@@ -175,11 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Response& r = ex->res;
     out->version(ex->version);
     out->result(static_cast<unsigned>(r.status));
-    if (r.cors) {
-      out->set("Access-Control-Allow-Origin", "*");
-      out->set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-      out->set("Access-Control-Allow-Headers", "Origin, Content-Type, Authorization");
-    }
+    if (r.cors)
+      for (const auto& h : kCORSHeaders) out->set(h.name, h.value);
     for (auto& [k, v] : r.headers) out->set(k, v);
     if (!r.contentType.empty()) out->set(bhttp::field::content_type, r.contentType);
     out->keep_alive(ex->keepAlive);

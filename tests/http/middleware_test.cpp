@@ -16,9 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = http::RateLimiter::Clock;
 
+// A header as the answer will carry it, the CORS ones included.
 std::string Header(const http::Response& res, const std::string& name) {
   for (const auto& [k, v] : res.headers)
     if (k == name) return v;
+  if (res.cors)
+    for (const auto& h : http::kCORSHeaders)
+      if (name == h.name) return h.value;
   return {};
 }
 

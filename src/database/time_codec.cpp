@@ -4,11 +4,6 @@ namespace database {
 
 namespace {
 
-void Append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + (v / 10) % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
 // A small cursor over the text; every reader fails without moving on error.
 struct Cursor {
   std::string_view s;
@@ -133,28 +128,10 @@ std::optional<util::Time> TryPrinted(std::string_view text) {
 }  // namespace
 
 std::string FormatTime(const util::Time& t) {
-  util::Civil c = util::ToCivil(t);
   std::string out;
   out.reserve(36);
-  Append2(out, c.year / 100);
-  Append2(out, c.year % 100);
-  out.push_back('-');
-  Append2(out, c.month);
-  out.push_back('-');
-  Append2(out, c.day);
-  out.push_back(' ');
-  Append2(out, c.hour);
-  out.push_back(':');
-  Append2(out, c.minute);
-  out.push_back(':');
-  Append2(out, c.second);
-  util::AppendFraction(out, c.nanos);
-  int32_t off = t.offset;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  Append2(out, off / 3600);
-  out.push_back(':');
-  Append2(out, (off / 60) % 60);
+  util::AppendDateTime(out, util::ToCivil(t), ' ', true);
+  util::AppendOffset(out, t.offset);
   return out;
 }
 

@@ -59,12 +59,22 @@ IoStatus FileBuffer::load(int dirfd, const char* path, bool shortReadEnds) {
   len_ = 0;
   Fd fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {"open", errno};
+  return fill(fd.get(), false, shortReadEnds);
+}
+
+IoStatus FileBuffer::reread(int fd) {
+  len_ = 0;
+  return fill(fd, true, true);
+}
+
+IoStatus FileBuffer::fill(int fd, bool fromStart, bool shortReadEnds) {
   for (;;) {
     if (len_ == cap_) {
       if (cap_ >= kMaxFile) return {};  // keep what fits, treat the rest as absent
       grow();
     }
-    ssize_t n = ::read(fd.get(), data_.get() + len_, cap_ - len_);
+    ssize_t n = fromStart ? ::pread(fd, data_.get() + len_, cap_ - len_, static_cast<off_t>(len_))
+                          : ::read(fd, data_.get() + len_, cap_ - len_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {"read", errno};
@@ -73,25 +83,6 @@ IoStatus FileBuffer::load(int dirfd, const char* path, bool shortReadEnds) {
     bool filled = static_cast<std::size_t>(n) == cap_ - len_;
     len_ += static_cast<std::size_t>(n);
     if (shortReadEnds && !filled) return {};
-  }
-}
-
-IoStatus FileBuffer::reread(int fd) {
-  len_ = 0;
-  for (;;) {
-    if (len_ == cap_) {
-      if (cap_ >= kMaxFile) return {};
-      grow();
-    }
-    ssize_t n = ::pread(fd, data_.get() + len_, cap_ - len_, static_cast<off_t>(len_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {"read", errno};
-    }
-    if (n == 0) return {};
-    bool filled = static_cast<std::size_t>(n) == cap_ - len_;
-    len_ += static_cast<std::size_t>(n);
-    if (!filled) return {};
   }
 }
 

@@ -98,6 +98,9 @@ class FileBuffer {
 
  private:
   IoStatus load(int dirfd, const char* path, bool shortReadEnds);
+  // Reads fd to its end (or its first short read), at the file position or
+  // from the start.
+  IoStatus fill(int fd, bool fromStart, bool shortReadEnds);
   void grow();
   std::unique_ptr<char[]> data_;
   std::size_t cap_ = 0;

@@ -72,11 +72,7 @@ void AppendFraction(std::string& out, uint32_t nanos) {
   out.append(digits, static_cast<size_t>(len));
 }
 
-void AppendOffsetRFC3339(std::string& out, int32_t offset) {
-  if (offset == 0) {
-    out.push_back('Z');
-    return;
-  }
+void AppendOffset(std::string& out, int32_t offset) {
   out.push_back(offset < 0 ? '-' : '+');
   int32_t a = offset < 0 ? -offset : offset;
   Append2(out, a / 3600);
@@ -84,22 +80,32 @@ void AppendOffsetRFC3339(std::string& out, int32_t offset) {
   Append2(out, (a / 60) % 60);
 }
 
-static std::string FormatBase(const Time& t, bool fraction) {
-  Civil c = ToCivil(t);
-  std::string out;
-  out.reserve(36);
+void AppendOffsetRFC3339(std::string& out, int32_t offset) {
+  if (offset == 0)
+    out.push_back('Z');
+  else
+    AppendOffset(out, offset);
+}
+
+void AppendDateTime(std::string& out, const Civil& c, char sep, bool fraction) {
   Append4(out, c.year);
   out.push_back('-');
   Append2(out, c.month);
   out.push_back('-');
   Append2(out, c.day);
-  out.push_back('T');
+  out.push_back(sep);
   Append2(out, c.hour);
   out.push_back(':');
   Append2(out, c.minute);
   out.push_back(':');
   Append2(out, c.second);
   if (fraction) AppendFraction(out, c.nanos);
+}
+
+static std::string FormatBase(const Time& t, bool fraction) {
+  std::string out;
+  out.reserve(36);
+  AppendDateTime(out, ToCivil(t), 'T', fraction);
   AppendOffsetRFC3339(out, t.offset);
   return out;
 }

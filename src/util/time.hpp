@@ -39,6 +39,11 @@ Time FromCivil(const Civil& c, int32_t offset);
 std::string FormatRFC3339Nano(const Time& t);
 // "2006-01-02T15:04:05Z07:00", no fraction.
 std::string FormatRFC3339(const Time& t);
+// Appends "YYYY-MM-DD<sep>HH:MM:SS" with the fraction (trailing zeros
+// removed, nothing when zero) when asked for.
+void AppendDateTime(std::string& out, const Civil& c, char sep, bool fraction);
+// Appends the offset as "+hh:mm" ("-hh:mm" west of UTC).
+void AppendOffset(std::string& out, int32_t offset);
 // Appends the offset as "Z" or "+hh:mm".
 void AppendOffsetRFC3339(std::string& out, int32_t offset);
 // Appends ".fraction" with trailing zeros removed, nothing when zero.

@@ -28,8 +28,12 @@ if [ ! -e "$DATA_DIR/torvane.db" ] && [ -z "${ADMIN_PASSWORD:-}" ]; then
   ADMIN_PASSWORD="$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)Aa1"
   export ADMIN_PASSWORD
   # Shown once, on the terminal only; the server never logs it.
-  printf '\n  First start: sign in as "admin" with the password  %s\n  (you will be asked to change it).\n\n' "$ADMIN_PASSWORD" > /dev/tty 2>/dev/null \
-    || printf '\n  First start: sign in as "admin" with the password  %s\n\n' "$ADMIN_PASSWORD" >&2
+  msg=$(printf '\n  First start: sign in as "admin" with the password  %s\n  (you will be asked to change it).\n' "$ADMIN_PASSWORD")
+  if (exec 3>/dev/tty) 2>/dev/null; then
+    printf '%s\n\n' "$msg" > /dev/tty
+  else
+    printf '%s\n\n' "$msg" >&2
+  fi
 fi
 
 exec ./build/torvane-monitor

@@ -24,7 +24,7 @@
 # free port, and is stopped with SIGTERM; everything started here is stopped
 # on exit. Only loopback traffic. The summary is printed and written to
 # bench/results/latest.txt; raw tool output goes to bench/results/raw/.
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
@@ -113,7 +113,8 @@ cleanup() {
   for d in "${TMP_DIRS[@]}"; do rm -rf "$d"; done
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'say "stopped by a signal"; exit 130' INT TERM HUP
+trap 'say "failed (exit $?) at line $LINENO: $BASH_COMMAND"' ERR
 
 # ---------- helpers ----------
 
@@ -196,10 +197,15 @@ login() {
 }
 
 # idle_window SECONDS LABEL: measures the running server's CPU over a window
-# split in three parts; sets IDLE_PCT IDLE_PCT_PARTS IDLE_US_PER_S IDLE_RSS IDLE_THREADS
+# split in three parts; sets IDLE_PCT IDLE_PCT_PARTS IDLE_PCT_MEDIAN
+# IDLE_US_PER_S (from the median third) IDLE_RSS IDLE_THREADS IDLE_PROCS and
+# IDLE_NOTE (set when the machine's process count moved by more than 50
+# during the window: someone else started or ended processes, and the
+# figure does not describe the intended condition)
 idle_window() {
-  local secs=$1 label=$2 part t0 tp tn w0 w1 pct parts=() before after
+  local secs=$1 label=$2 part t0 tp tn w0 w1 parts=() before after p lo hi
   part=$(awk -v s="$secs" 'BEGIN {printf "%.3f", s / 3}')
+  lo=$(proc_count); hi=$lo
   before=$(mktemp); after=$(mktemp)
   thread_ticks "$SERVER_PID" >"$before"
   t0=$(proc_ticks "$SERVER_PID"); w0=$(date +%s.%N)
@@ -207,23 +213,27 @@ idle_window() {
   for _ in 1 2 3; do
     sleep "$part"
     tn=$(proc_ticks "$SERVER_PID")
+    p=$(proc_count); [ "$p" -lt "$lo" ] && lo=$p; [ "$p" -gt "$hi" ] && hi=$p
     parts+=("$(awk -v d=$((tn - tp)) -v hz="$HZ" -v s="$part" 'BEGIN {printf "%.3f", d / hz / s * 100}')")
     tp=$tn
   done
   w1=$(date +%s.%N)
   thread_ticks "$SERVER_PID" >"$after"
   IDLE_PCT=$(awk -v d=$((tn - t0)) -v hz="$HZ" -v a="$w0" -v b="$w1" 'BEGIN {printf "%.3f", d / hz / (b - a) * 100}')
-  IDLE_US_PER_S=$(awk -v d=$((tn - t0)) -v hz="$HZ" -v a="$w0" -v b="$w1" 'BEGIN {printf "%.0f", d / hz / (b - a) * 1e6}')
   IDLE_PCT_PARTS="${parts[*]}"
   IDLE_PCT_MEDIAN=$(median "${parts[@]}")
+  IDLE_US_PER_S=$(awk -v p="$IDLE_PCT_MEDIAN" 'BEGIN {printf "%.0f", p / 100 * 1e6}')
+  IDLE_PROCS="$lo-$hi"; [ "$lo" = "$hi" ] && IDLE_PROCS=$lo
+  IDLE_NOTE=""
+  [ $((hi - lo)) -gt 50 ] && IDLE_NOTE=" [UNRELIABLE: the process count moved $lo..$hi during the window]"
   IDLE_RSS=$(rss_kib "$SERVER_PID")
   # Threads that used CPU in the window: "#n" is the thread's creation rank
   # (#1 the main thread), with its CPU in ms.
   IDLE_THREADS=$(awk -v hz="$HZ" 'NR == FNR {b[$1] = $2; next}
     {n++; d = $2 - b[$1]; if (d > 0) printf "#%d:%dms ", n, d * 1000 / hz}' "$before" "$after")
   rm -f "$before" "$after"
-  printf '%s: %s %% of one core over %s s (thirds: %s); RSS %s KiB; threads %s\n' \
-    "$label" "$IDLE_PCT" "$secs" "$IDLE_PCT_PARTS" "$IDLE_RSS" "$IDLE_THREADS" >>"$RAW/idle.txt"
+  printf '%s: %s %% of one core over %s s (thirds: %s); RSS %s KiB; threads %s; processes %s%s\n' \
+    "$label" "$IDLE_PCT" "$secs" "$IDLE_PCT_PARTS" "$IDLE_RSS" "$IDLE_THREADS" "$IDLE_PROCS" "$IDLE_NOTE" >>"$RAW/idle.txt"
 }
 
 # parse_wrk FILE -> "rps p99_ms non2xx socket_errors requests"
@@ -304,9 +314,9 @@ start_server 60
 sleep_until_age 5
 RSS_5S=$(rss_kib "$SERVER_PID")
 THREADS_IDLE=$(awk '/^Threads:/ {print $2}' "/proc/$SERVER_PID/status")
-idle_window "$IDLE_SECONDS" "idle, machine as it is ($(proc_count) processes)"
+idle_window "$IDLE_SECONDS" "idle, machine as it is"
 IDLE0_PCT=$IDLE_PCT IDLE0_MED=$IDLE_PCT_MEDIAN IDLE0_PARTS=$IDLE_PCT_PARTS IDLE0_RSS=$IDLE_RSS
-IDLE0_US=$IDLE_US_PER_S IDLE0_THREADS=$IDLE_THREADS IDLE0_PROCS=$(proc_count)
+IDLE0_US=$IDLE_US_PER_S IDLE0_THREADS=$IDLE_THREADS IDLE0_PROCS=$IDLE_PROCS IDLE0_NOTE=$IDLE_NOTE
 stop_server
 
 EXE_BYTES=$(stat -c %s "$BIN")
@@ -337,9 +347,9 @@ done
 [ -s "$EXTRA_PIDS_FILE" ] || say "the extra processes were not all started within 60 s"
 start_server 60
 sleep_until_age 5
-idle_window "$IDLE_SECONDS" "idle, +$EXTRA_PROCS processes ($(proc_count) processes)"
+idle_window "$IDLE_SECONDS" "idle, +$EXTRA_PROCS processes"
 IDLE1_PCT=$IDLE_PCT IDLE1_MED=$IDLE_PCT_MEDIAN IDLE1_PARTS=$IDLE_PCT_PARTS IDLE1_RSS=$IDLE_RSS
-IDLE1_THREADS=$IDLE_THREADS IDLE1_PROCS=$(proc_count)
+IDLE1_THREADS=$IDLE_THREADS IDLE1_PROCS=$IDLE_PROCS IDLE1_NOTE=$IDLE_NOTE
 stop_server
 stop_extra_procs
 
@@ -429,14 +439,14 @@ fi
     "$EXE_STRIPPED" "$(awk -v b="$EXE_STRIPPED" 'BEGIN {print b / 1048576}')"
   echo
   echo "3. Idle CPU (utime+stime over ${IDLE_SECONDS} s, no clients; % of one core)"
-  printf '   machine as it is (%s procs)   %.3f %%  (thirds: %s; median %s)  RSS end %s MiB  [target <0.3 %%: %s]\n' \
-    "$IDLE0_PROCS" "$IDLE0_PCT" "$IDLE0_PARTS" "$IDLE0_MED" "$(kib_to_mib "$IDLE0_RSS")" "$(verdict "$IDLE0_PCT" '<' 0.3)"
-  printf '   +%s idle processes (%s procs) %.3f %%  (thirds: %s; median %s)  RSS end %s MiB  [target <1.5 %%: %s]\n' \
-    "$EXTRA_PROCS" "$IDLE1_PROCS" "$IDLE1_PCT" "$IDLE1_PARTS" "$IDLE1_MED" "$(kib_to_mib "$IDLE1_RSS")" "$(verdict "$IDLE1_PCT" '<' 1.5)"
+  printf '   machine as it is (%s procs)   %.3f %%  (thirds: %s; median %s)  RSS end %s MiB  [target <0.3 %%: %s]%s\n' \
+    "$IDLE0_PROCS" "$IDLE0_PCT" "$IDLE0_PARTS" "$IDLE0_MED" "$(kib_to_mib "$IDLE0_RSS")" "$(verdict "$IDLE0_PCT" '<' 0.3)" "$IDLE0_NOTE"
+  printf '   +%s idle processes (%s procs) %.3f %%  (thirds: %s; median %s)  RSS end %s MiB  [target <1.5 %%: %s]%s\n' \
+    "$EXTRA_PROCS" "$IDLE1_PROCS" "$IDLE1_PCT" "$IDLE1_PARTS" "$IDLE1_MED" "$(kib_to_mib "$IDLE1_RSS")" "$(verdict "$IDLE1_PCT" '<' 1.5)" "$IDLE1_NOTE"
   echo "   CPU by thread (#creation rank:ms): as is: ${IDLE0_THREADS:-none}; +$EXTRA_PROCS: ${IDLE1_THREADS:-none}"
   echo
   echo "4. WebSocket fan-out ($(ws readers_open) readers + 1 never-reading client, $(ws window_s) s window, $(ws msg_bytes) B messages)"
-  echo "   server CPU per broadcast   $(ws cpu_per_broadcast_us) us all-in; $(ws cpu_net_per_broadcast_us) us net of the idle cost ($IDLE0_US us/s)"
+  echo "   server CPU per broadcast   $(ws cpu_per_broadcast_us) us all-in; $(ws cpu_net_per_broadcast_us) us net of the idle cost ($IDLE0_US us/s, median third of section 3)"
   echo "   reader message gaps        median $(ws gap_median_ms) ms, p99 $(ws gap_p99_ms) ms, max $(ws gap_max_ms) ms, min $(ws gap_min_ms) ms  [target ~1000 ms: $(verdict "$(ws gap_max_ms)" '<' 1500)]"
   echo "   one broadcast's spread     median $(ws spread_median_ms) ms, max $(ws spread_max_ms) ms across readers; first message $(ws first_msg_median_ms) ms after handshake (median)"
   echo "   readers lost               $(ws readers_lost) (failed to connect: $(ws readers_failed)); server RSS with 201 streams $(kib_to_mib "$WS_RSS") MiB"

@@ -15,6 +15,15 @@ namespace websocket = boost::beast::websocket;
 WsSession::WsSession(beast::tcp_stream&& s) : ws_(std::move(s)) {
   ws_.read_message_max(kMaxIncoming);
   ws_.auto_fragment(false);
+  // The kernel grows a loopback socket's send buffer to megabytes, which
+  // would hide a client that stopped reading for hours (and hold that much
+  // kernel memory). With a small buffer the bounded queue notices it within
+  // minutes. A smaller size already set is kept.
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  net::socket_base::send_buffer_size size;
+  beast::error_code ec;
+  sock.get_option(size, ec);
+  if (!ec && size.value() > kSendBuffer) sock.set_option(net::socket_base::send_buffer_size(kSendBuffer), ec);
 }
 
 void WsSession::Accept(BeastRequest req, Callback onOpen, Callback onClosed) {

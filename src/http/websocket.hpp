@@ -23,6 +23,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // dropped; about half a minute of once-a-second messages.
   static constexpr size_t kMaxQueued = 32;
   static constexpr size_t kMaxIncoming = 64 * 1024;
+  static constexpr int kSendBuffer = 32 * 1024;  // the kernel doubles it
 
   using Callback = std::function<void(const std::shared_ptr<WsSession>&)>;
 

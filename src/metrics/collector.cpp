@@ -60,28 +60,28 @@ Collector::Disk Collector::ReadDisk() {
   return {bsize * (blocks - bfree), bsize * blocks};
 }
 
+template <class Sample>
+Collector::Traffic Collector::advance(std::optional<Stamped<Sample>>& prev, const Sample& s,
+                                      uint64_t Sample::*a, uint64_t Sample::*b,
+                                      Clock::time_point now) {
+  Traffic t{s.*a, s.*b, 0, 0};
+  if (prev) {
+    double el = secondsBetween(prev->at, now);
+    t.rateA = ratePerSecond(s.*a, prev->s.*a, el);
+    t.rateB = ratePerSecond(s.*b, prev->s.*b, el);
+  }
+  prev = Stamped<Sample>{s, now};
+  return t;
+}
+
 Collector::Traffic Collector::ReadDiskIO(Clock::time_point now) {
   ioSample s = parseDiskIOSample(procfs::loadLines(buf_, diskstatsPath_.c_str()));
-  Traffic t{s.read, s.write, 0, 0};
-  if (prevIO_) {
-    double el = secondsBetween(prevIO_->at, now);
-    t.rateA = ratePerSecond(s.read, prevIO_->s.read, el);
-    t.rateB = ratePerSecond(s.write, prevIO_->s.write, el);
-  }
-  prevIO_ = Stamped<ioSample>{s, now};
-  return t;
+  return advance(prevIO_, s, &ioSample::read, &ioSample::write, now);
 }
 
 Collector::Traffic Collector::ReadNetwork(Clock::time_point now) {
   netSample s = parseNetSample(procfs::loadLines(buf_, netDevPath_.c_str()));
-  Traffic t{s.rx, s.tx, 0, 0};
-  if (prevNet_) {
-    double el = secondsBetween(prevNet_->at, now);
-    t.rateA = ratePerSecond(s.rx, prevNet_->s.rx, el);
-    t.rateB = ratePerSecond(s.tx, prevNet_->s.tx, el);
-  }
-  prevNet_ = Stamped<netSample>{s, now};
-  return t;
+  return advance(prevNet_, s, &netSample::rx, &netSample::tx, now);
 }
 
 Collector::Load Collector::ReadLoad() { return parseLoadAvg(procfs::loadWhole(buf_, loadavgPath_.c_str())); }

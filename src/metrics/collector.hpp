@@ -116,6 +116,11 @@ class Collector {
     Sample s;
     Clock::time_point at;
   };
+  // Totals of a new sample and their rates since the previous one, which it
+  // then replaces; a and b pick the two counters.
+  template <class Sample>
+  static Traffic advance(std::optional<Stamped<Sample>>& prev, const Sample& s,
+                         uint64_t Sample::*a, uint64_t Sample::*b, Clock::time_point now);
 
   Roots roots_;
   // Full paths built once, so a read costs no string work.

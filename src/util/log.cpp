@@ -53,3 +53,16 @@ void RaiseFileLimit() {
 }
 
 }  // namespace util
+
+#include "util/fd_budget.hpp"
+
+namespace util {
+
+FdBudget CurrentFdBudget() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return PlanDescriptors(1 << 20);
+  return PlanDescriptors(static_cast<std::size_t>(lim.rlim_cur));
+}
+
+}  // namespace util

@@ -1,12 +1,9 @@
 import { defineConfig } from 'vite';
 
-// JSX uses the automatic runtime, so components need no React import. Vitest
-// supplies its own transform options and warns when these are set as well, so
-// they are left out while tests run (the automatic runtime is the default there).
-const jsx = process.env.VITEST ? {} : { esbuild: { jsx: 'automatic' } };
-
 export default defineConfig({
-  ...jsx,
+  // JSX uses the automatic runtime, so components need no React import; the
+  // same transform serves the build and the tests.
+  esbuild: { jsx: 'automatic' },
   build: {
     // The output is index.html, the files of public/ at the root, and the hashed
     // bundle under assets/ (assets/index-<hash>.js and assets/index-<hash>.css).

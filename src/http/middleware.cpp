@@ -66,7 +66,8 @@ Middleware RateLimiter::Handler() {
 }
 
 Middleware AuthMiddleware(std::string secret) {
-  return [secret = std::move(secret)](Request& req, Response& res) {
+  auto verifier = std::make_shared<auth::TokenVerifier>(std::move(secret));
+  return [verifier](Request& req, Response& res) {
     std::string_view h = req.Header("Authorization");
     constexpr std::string_view kPrefix = "Bearer ";
     if (h.empty() || h.substr(0, kPrefix.size()) != kPrefix) {
@@ -74,7 +75,7 @@ Middleware AuthMiddleware(std::string secret) {
       return false;
     }
     try {
-      auth::Claims c = auth::ParseToken(h.substr(kPrefix.size()), secret);
+      auth::Claims c = verifier->Verify(h.substr(kPrefix.size()));
       req.userID = c.UserID;
       req.username = c.Username;
     } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace auth {
@@ -231,6 +232,47 @@ std::string GenerateToken(int64_t userID, const std::string& username, const std
   return detail::SignRaw(dump(header), dump(payload), "HS256", secret);
 }
 
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// Both dates are whole seconds, so comparing the floor of the current time
+// is the same as comparing the exact instant.
+void CheckWindow(const Claims& claims, int64_t now) {
+  if (claims.ExpiresAt && !(now < *claims.ExpiresAt)) throw TokenError("token is expired");
+  if (claims.NotBefore && now < *claims.NotBefore) throw TokenError("token is not valid yet");
+}
+
+}  // namespace
+
+Claims TokenVerifier::Verify(std::string_view token) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = verified_.find(token); it != verified_.end()) {
+      Claims c = it->second;
+      lk.unlock();
+      CheckWindow(c, NowSeconds());
+      return c;
+    }
+  }
+  Claims c = ParseToken(token, secret_);
+  std::unique_lock lk(mu_);
+  // Bounded: only signed tokens get here, so a full table means many
+  // sign-ins; starting over costs each of them one more full check.
+  if (verified_.size() >= capacity_) verified_.clear();
+  verified_.emplace(std::string(token), c);
+  return c;
+}
+
+std::size_t TokenVerifier::Remembered() const {
+  std::shared_lock lk(mu_);
+  return verified_.size();
+}
+
 Claims ParseToken(std::string_view token, const std::string& secret) {
   // 1. Three parts.
   const size_t dot1 = token.find('.');
@@ -273,13 +315,8 @@ Claims ParseToken(std::string_view token, const std::string& secret) {
     throw TokenError("token signature is invalid");
   }
 
-  // 5. Time window. Both dates are whole seconds, so comparing the floor of
-  // the current time is the same as comparing the exact instant.
-  const int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
-                          .time_since_epoch()
-                          .count();
-  if (claims.ExpiresAt && !(now < *claims.ExpiresAt)) throw TokenError("token is expired");
-  if (claims.NotBefore && now < *claims.NotBefore) throw TokenError("token is not valid yet");
+  // 5. Time window.
+  CheckWindow(claims, NowSeconds());
   return claims;
 }
 

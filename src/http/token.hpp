@@ -6,10 +6,13 @@
 // ParseToken also accepts HS384 and HS512 and refuses every other method.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace auth {
 
@@ -43,6 +46,31 @@ std::string GenerateToken(int64_t userID, const std::string& username, const std
 // against the current time (no leeway). Returns the claims or throws
 // TokenError.
 Claims ParseToken(std::string_view token, const std::string& secret);
+
+// ParseToken with one secret, remembering the tokens it has verified: a
+// console presents the same token on every request, so a repeat costs a
+// lookup instead of an HMAC and two JSON decodings. Only tokens that passed
+// every check are remembered, by their exact text; the time window is
+// checked again on every call. Safe from any thread.
+class TokenVerifier {
+ public:
+  explicit TokenVerifier(std::string secret, std::size_t capacity = 4096)
+      : secret_(std::move(secret)), capacity_(capacity) {}
+
+  // As ParseToken(token, secret).
+  Claims Verify(std::string_view token);
+  std::size_t Remembered() const;
+
+ private:
+  struct SvHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const std::string secret_;
+  const std::size_t capacity_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Claims, SvHash, std::equal_to<>> verified_;
+};
 
 namespace detail {
 

@@ -9,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+
+#include "util/fd_budget.hpp"
 
 namespace metrics {
 
@@ -90,17 +93,14 @@ bool notBelow(uint64_t cur, uint64_t base) { return cur >= base; }
 
 // --- tracker ---
 
-ApplicationTracker::ApplicationTracker(Roots roots) : roots_(std::move(roots)) {
+ApplicationTracker::ApplicationTracker(Roots roots, std::optional<std::size_t> keptProcesses)
+    : roots_(std::move(roots)) {
   statPath_ = roots_.proc + "/stat";
   long page = ::sysconf(_SC_PAGESIZE);
   pageSize_ = page > 0 ? static_cast<uint64_t>(page) : 4096;
-  // Two descriptors a process, leaving room for connections and the database.
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    keptBudget_ = lim.rlim_cur > 1024 ? (lim.rlim_cur - 1024) / 2 : 0;
-  } else {
-    keptBudget_ = 20000;
-  }
+  // Two descriptors a process, only in what connections, the database and
+  // the log sources leave; processes beyond it are read open-read-close.
+  keptBudget_ = keptProcesses ? *keptProcesses : util::CurrentFdBudget().trackerProcesses;
   prevProcs_.reserve(1024);
   scratch_.reserve(1024);
 }
@@ -112,10 +112,61 @@ void ApplicationTracker::SampleAt(Clock::time_point now) {
   sampleLocked(now);
 }
 
+namespace {
+
+std::vector<models::ApplicationUsage> firstN(const std::vector<models::ApplicationUsage>& all,
+                                             int limit) {
+  if (limit <= 0) limit = 5;
+  auto n = std::min(all.size(), static_cast<std::size_t>(limit));
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+}  // namespace
+
 std::vector<models::ApplicationUsage> ApplicationTracker::TopApplications(int limit) {
-  // The moment is taken under the lock, so it is never older than the baseline.
-  std::lock_guard lock(mu_);
-  return topLocked(limit, Clock::now());
+  // A scan takes tens of milliseconds on a busy host and holds the tracker
+  // (and so the sampler). Callers arriving while one runs wait for it and
+  // share its answer instead of queueing a scan each.
+  std::shared_ptr<std::shared_future<Usages>> joined;
+  std::promise<Usages> mine;
+  {
+    std::lock_guard lk(flightMu_);
+    if (flight_) {
+      joined = flight_;
+    } else {
+      flight_ = std::make_shared<std::shared_future<Usages>>(mine.get_future().share());
+    }
+  }
+  if (joined) {
+    ++sharedWaiters_;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{sharedWaiters_};
+    return firstN(joined->get(), limit);
+  }
+
+  Usages all;
+  try {
+    ++topScans_;
+    if (scanHook_) scanHook_();
+    // The moment is taken under the lock, so it is never older than the baseline.
+    std::lock_guard lock(mu_);
+    all = topLocked(INT_MAX, Clock::now());
+  } catch (...) {
+    mine.set_exception(std::current_exception());
+    std::lock_guard lk(flightMu_);
+    flight_.reset();
+    throw;
+  }
+  // Leave the flight before publishing: a caller that comes later starts a
+  // fresh scan rather than taking an answer that is already old.
+  {
+    std::lock_guard lk(flightMu_);
+    flight_.reset();
+  }
+  mine.set_value(all);
+  return firstN(all, limit);
 }
 
 std::vector<models::ApplicationUsage> ApplicationTracker::TopApplicationsAt(int limit, Clock::time_point now) {

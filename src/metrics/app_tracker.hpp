@@ -2,8 +2,12 @@
 // Per-application resource use: processes grouped by a normalised program
 // name, measured as the difference between a baseline scan of /proc and a
 // fresh one.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <string>
@@ -51,19 +55,30 @@ class ApplicationTracker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ApplicationTracker(Roots roots = {});
+  // keptProcesses: how many processes' files may stay open between scans;
+  // by default what the process's descriptor plan leaves for the tracker.
+  explicit ApplicationTracker(Roots roots = {}, std::optional<std::size_t> keptProcesses = {});
 
   // Takes a new baseline under the lock.
   void Sample();
   // Applications by CPU share since the baseline, highest first; a limit of 0
-  // or less means 5. Takes a new baseline afterwards.
+  // or less means 5. Takes a new baseline afterwards. Callers that arrive
+  // while another caller's scan runs share that scan's answer.
   std::vector<models::ApplicationUsage> TopApplications(int limit);
 
   // The same, at an explicit moment, so tests need not sleep.
   void SampleAt(Clock::time_point now);
   std::vector<models::ApplicationUsage> TopApplicationsAt(int limit, Clock::time_point now);
 
+  // For tests: scans done for TopApplications, callers now waiting on
+  // another caller's scan, and a hook run inside each such scan.
+  uint64_t TopScans() const { return topScans_.load(); }
+  int SharedWaiters() const { return sharedWaiters_.load(); }
+  void SetScanHookForTest(std::function<void()> hook) { scanHook_ = std::move(hook); }
+  std::size_t KeptProcessBudget() const { return keptBudget_; }
+
  private:
+  using Usages = std::vector<models::ApplicationUsage>;
   using ProcMap = std::pmr::unordered_map<int64_t, procMetrics>;
 
   void sampleLocked(Clock::time_point now);
@@ -107,6 +122,13 @@ class ApplicationTracker {
   uint64_t prevSystemCPU_ = 0;
   Clock::time_point prevAt_{};
   bool ready_ = false;
+
+  // The TopApplications scan in progress, whose full answer later callers share.
+  std::mutex flightMu_;
+  std::shared_ptr<std::shared_future<Usages>> flight_;
+  std::atomic<uint64_t> topScans_{0};
+  std::atomic<int> sharedWaiters_{0};
+  std::function<void()> scanHook_;
 };
 
 }  // namespace metrics

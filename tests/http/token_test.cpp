@@ -202,3 +202,65 @@ TEST(TokenTest, Base64URLDecode) {
 }
 
 }  // namespace
+
+#include <thread>
+
+namespace {
+
+// The verifier answers exactly as ParseToken does, remembering only tokens
+// that passed, and still ends a remembered token at its expiry.
+TEST(TokenVerifier, RemembersOnlyVerifiedTokens) {
+  auth::TokenVerifier v(kSecret);
+  const std::string good = auth::GenerateToken(7, "admin", kSecret, std::chrono::hours(1));
+  std::string tampered = good;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    std::string name, token, error;  // empty error: accepted
+  };
+  const Case cases[] = {
+      {"valid", good, ""},
+      {"valid again", good, ""},
+      {"tampered signature", tampered, "token signature is invalid"},
+      {"other secret", auth::GenerateToken(7, "admin", "another-secret", std::chrono::hours(1)),
+       "token signature is invalid"},
+      {"expired", SignRaw(kHS256, Payload("\"exp\":" + std::to_string(NowSeconds() - 5)), "HS256",
+                          kSecret),
+       "token is expired"},
+      {"none", SignRaw(R"({"alg":"none"})", Payload(), "none", kSecret), "unexpected signing method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      Claims got = v.Verify(c.token);
+      EXPECT_EQ(got.UserID, 7);
+      EXPECT_EQ(got.Username, "admin");
+    } else {
+      try {
+        v.Verify(c.token);
+        ADD_FAILURE() << "accepted";
+      } catch (const TokenError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+    }
+  }
+  EXPECT_EQ(v.Remembered(), 1u);
+
+  // A remembered token still ends at its expiry.
+  const std::string shortLived =
+      SignRaw(kHS256, Payload("\"exp\":" + std::to_string(NowSeconds() + 1)), "HS256", kSecret);
+  EXPECT_NO_THROW(v.Verify(shortLived));
+  EXPECT_EQ(v.Remembered(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_THROW(v.Verify(shortLived), TokenError);
+}
+
+TEST(TokenVerifier, MemoryIsBounded) {
+  auth::TokenVerifier v(kSecret, 3);
+  for (int i = 0; i < 10; ++i) {
+    v.Verify(auth::GenerateToken(i + 1, "user" + std::to_string(i), kSecret, std::chrono::hours(1)));
+    EXPECT_LE(v.Remembered(), 3u);
+  }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "metrics/app_tracker.hpp"
 #include "metrics/fixture_tree.hpp"
+#include "util/fd_budget.hpp"
 
 namespace metrics {
 namespace {
@@ -264,6 +266,91 @@ TEST(AppTracker, StatLineColumns) {
   auto kernelThread = parseProcStat("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 3 0 0 20 0 1 0 9 0 0 1\n");
   ASSERT_TRUE(kernelThread.has_value());
   EXPECT_EQ(kernelThread->rssPages, 0u);
+}
+
+}  // namespace
+}  // namespace metrics
+
+#include <thread>
+
+namespace metrics {
+namespace {
+
+// Beyond its budget the tracker reads a process's files and closes them
+// again, so a host with many processes cannot take the descriptors that
+// connections and the database need.
+TEST(AppTracker, KeptDescriptorsStayWithinTheBudget) {
+  FixtureTree t;
+  writeScenario(t,
+                {{100, "nginx", 10, 0, 500, io(0, 0, 0, 0)},
+                 {101, "nginx", 10, 0, 500, io(0, 0, 0, 0)},
+                 {102, "redis-server", 10, 0, 700, io(0, 0, 0, 0)}},
+                2000);
+  const int fdsBefore = testing::openFdCount();
+  ApplicationTracker tracker(Roots{t.path("proc"), t.path("sys"), t.root()}, 1);
+  EXPECT_EQ(tracker.KeptProcessBudget(), 1u);
+  tracker.SampleAt(Clock::time_point(1s));
+  EXPECT_EQ(testing::openFdCount(), fdsBefore + 2) << "stat and io of one process only";
+
+  writeScenario(t,
+                {{100, "nginx", 50, 0, 500, io(0, 0, 0, 0)},
+                 {101, "nginx", 50, 0, 500, io(0, 0, 0, 0)},
+                 {102, "redis-server", 90, 0, 700, io(0, 0, 0, 0)}},
+                2800);
+  auto got = tracker.TopApplicationsAt(5, Clock::time_point(2s));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "nginx");  // 80 of 800 ticks
+  EXPECT_DOUBLE_EQ(got[0].CPUPercent, 10);
+  EXPECT_EQ(got[0].ProcessCount, 2);
+  EXPECT_EQ(got[1].Name, "redis");
+  EXPECT_DOUBLE_EQ(got[1].CPUPercent, 10);
+  EXPECT_EQ(testing::openFdCount(), fdsBefore + 2);
+
+  // The default budget comes from the descriptor plan, which keeps the
+  // connections and a reserve out of the tracker's reach.
+  ApplicationTracker planned(Roots{t.path("proc"), t.path("sys"), t.root()});
+  EXPECT_EQ(planned.KeptProcessBudget(), util::CurrentFdBudget().trackerProcesses);
+}
+
+// Callers that arrive while a scan runs share its answer: N concurrent
+// callers cost one scan, not N scans queued on the tracker's lock.
+TEST(AppTracker, ConcurrentCallersShareOneScan) {
+  FixtureTree t;
+  writeScenario(t, kBefore, 2000);
+  ApplicationTracker tracker(Roots{t.path("proc"), t.path("sys"), t.root()});
+  tracker.SampleAt(Clock::now() - 2s);
+  writeScenario(t, kAfter, 2800);
+
+  constexpr int kCallers = 6;
+  std::atomic<bool> hookTimedOut{false};
+  tracker.SetScanHookForTest([&] {
+    // Hold the first scan until every other caller waits on it.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (tracker.SharedWaiters() < kCallers - 1) {
+      if (std::chrono::steady_clock::now() > until) {
+        hookTimedOut = true;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::vector<models::ApplicationUsage>> answers(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] { answers[i] = tracker.TopApplications(i % 2 ? 2 : 50); });
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE(hookTimedOut);
+  EXPECT_EQ(tracker.TopScans(), 1u);
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(answers[i].size(), i % 2 ? 2u : 6u) << "each caller gets its own limit";
+    EXPECT_EQ(answers[i][0].Name, "hog");
+  }
+
+  // A caller after the shared scan finished starts a scan of its own.
+  tracker.SetScanHookForTest(nullptr);
+  tracker.TopApplications(5);
+  EXPECT_EQ(tracker.TopScans(), 2u);
 }
 
 }  // namespace

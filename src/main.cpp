@@ -1,11 +1,15 @@
 // Torvane Monitor: wiring, routes, start-up and shutdown.
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <thread>
 
+#include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "database/db.hpp"
+#include "database/settings_store.hpp"
+#include "database/user_store.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "http/middleware.hpp"
@@ -29,25 +33,36 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   auto& accounts = h.accounts;
   auto api = router.MakeGroup("/api");
   api.GET("/health", &handlers::Handler::Health, Dispatch::Inline);
-  api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); });
+  api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); }, Dispatch::Worker);
 
   auto protectedAPI = api.Sub("", {http::AuthMiddleware(cfg.JWTSecret)});
-  protectedAPI.GET("/me", [&](auto& q, auto& r) { accounts.Me(q, r); });
-  protectedAPI.POST("/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); });
-  protectedAPI.GET("/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); });
-  protectedAPI.PUT("/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); });
+  protectedAPI.GET("/me", [&](auto& q, auto& r) { accounts.Me(q, r); }, Dispatch::Worker);
+  protectedAPI.POST(
+      "/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); },
+      Dispatch::Worker);
+  protectedAPI.GET(
+      "/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); },
+      Dispatch::Worker);
 
   auto& m = h.metrics;
-  protectedAPI.GET("/metrics/history", [&m](auto& q, auto& r) { m.GetHistory(q, r); });
+  protectedAPI.GET(
+      "/metrics/history", [&m](auto& q, auto& r) { m.GetHistory(q, r); }, Dispatch::Worker);
   // The tracker holds its own lock; its scans are short but block, so they
   // stay off the network threads.
-  protectedAPI.GET("/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); });
+  protectedAPI.GET(
+      "/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); }, Dispatch::Worker);
   api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --help, --version and --has-accounts answer and exit; without an option
+  // the server starts.
+  if (auto status = config::RunCommandLine(argc, argv, std::cout, std::cerr)) return *status;
+
   // Writes to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -63,6 +78,7 @@ int main() {
 
   config::Config cfg = config::Load();
   if (cfg.JWTSecret.empty()) util::Fatal("JWT_SECRET environment variable must be set");
+  if (auto warning = config::SecretWarning(cfg)) util::Log(*warning);
 
   std::unique_ptr<database::DB> db;
   try {
@@ -74,11 +90,15 @@ int main() {
   http::RateLimiter limiter(static_cast<double>(cfg.RateLimitPerMin) / 60.0, cfg.RateLimitPerMin);
   std::vector<http::Middleware> global = {http::CORSMiddleware, limiter.Handler()};
 
+  // The settings store is shared: the engines subscribe to its changes.
+  database::SettingsStore settings(db->SQL);
+  database::UserStore users(db->SQL);
+
   auto metricsEngine = std::make_unique<metrics::Engine>(
-      db->SQL, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
+      db->SQL, settings, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
       std::make_unique<metrics::ringBuffer>(120), std::make_unique<metrics::ApplicationTracker>());
 
-  handlers::Handler accounts(db->SQL, cfg, metricsEngine.get());
+  handlers::Handler accounts(users, settings, cfg);
 
   metricsEngine->Start();
 
@@ -90,14 +110,16 @@ int main() {
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
 
-  std::string addr = cfg.Host + ":" + cfg.Port;
-  util::Log("Torvane Monitor starting on http://" + addr);
+  // Bound before the start line, so that the line shows the real port when
+  // PORT is 0; a failure still logs the line with the configured address.
   http::Server server(router, std::move(global));
   try {
     server.Listen(cfg.Host, cfg.Port);
   } catch (const std::exception& e) {
+    util::Log("Torvane Monitor starting on http://" + cfg.Host + ":" + cfg.Port);
     util::Fatal(std::string("server: ") + e.what());
   }
+  util::Log("Torvane Monitor starting on http://" + cfg.Host + ":" + std::to_string(server.Port()));
   server.Start(2);
 
   int sig = 0;

@@ -51,4 +51,10 @@ int MonitorPort(const Config& c) {
   return static_cast<int>(v);
 }
 
+std::optional<std::string> SecretWarning(const Config& c) {
+  if (c.JWTSecret.empty() || c.JWTSecret.size() >= kMinSecretBytes) return std::nullopt;
+  return "warning: JWT_SECRET is shorter than " + std::to_string(kMinSecretBytes) +
+         " bytes; make a longer one, e.g. with `head -c 48 /dev/urandom | base64`";
+}
+
 }  // namespace config

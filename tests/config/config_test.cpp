@@ -103,4 +103,29 @@ TEST(Config, MonitorPort) {
   }
 }
 
+TEST(Config, SecretWarning) {
+  struct Case {
+    std::string secret;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"", false},  // refused at start anyway
+      {"Z", true},
+      {std::string(31, 'x'), true},
+      {std::string(32, 'x'), false},
+      {std::string(64, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.secret.size()) + " bytes");
+    config::Config cfg;
+    cfg.JWTSecret = c.secret;
+    const auto w = config::SecretWarning(cfg);
+    ASSERT_EQ(w.has_value(), c.warned);
+    if (w) {
+      EXPECT_NE(w->find("JWT_SECRET"), std::string::npos) << *w;
+      EXPECT_EQ(w->find(c.secret), std::string::npos) << "the secret itself is never shown";
+    }
+  }
+}
+
 }  // namespace

@@ -3,8 +3,9 @@
 # ./data (or $DATA_DIR). Supplies a usable default configuration:
 #  - JWT_SECRET: when unset, a random secret is made once and kept in
 #    $DATA_DIR/.jwt_secret (readable by its owner only);
-#  - ADMIN_PASSWORD: when the database does not exist yet and it is unset, a
-#    random first password is made and printed once to this terminal.
+#  - ADMIN_PASSWORD: when the database holds no account yet and it is unset,
+#    a random first password is made and printed to this terminal (again at
+#    every start until a start has created the account).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -24,7 +25,11 @@ if [ -z "${JWT_SECRET:-}" ]; then
   export JWT_SECRET
 fi
 
-if [ ! -e "$DATA_DIR/torvane.db" ] && [ -z "${ADMIN_PASSWORD:-}" ]; then
+# First start means "no account yet", not "no database file": a first start
+# that failed half-way leaves the file behind without an account.
+accounts=0
+./build/torvane-monitor --has-accounts || accounts=$?
+if [ "$accounts" = 1 ] && [ -z "${ADMIN_PASSWORD:-}" ]; then
   ADMIN_PASSWORD="$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16)Aa1"
   export ADMIN_PASSWORD
   # Shown once, on the terminal only; the server never logs it.
@@ -35,5 +40,6 @@ if [ ! -e "$DATA_DIR/torvane.db" ] && [ -z "${ADMIN_PASSWORD:-}" ]; then
     printf '%s\n\n' "$msg" >&2
   fi
 fi
+# (2: the database could not be read; the server says why when it starts.)
 
 exec ./build/torvane-monitor

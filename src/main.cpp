@@ -8,8 +8,6 @@
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "database/db.hpp"
-#include "database/settings_store.hpp"
-#include "database/user_store.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "http/middleware.hpp"
@@ -33,26 +31,19 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   auto& accounts = h.accounts;
   auto api = router.MakeGroup("/api");
   api.GET("/health", &handlers::Handler::Health, Dispatch::Inline);
-  api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); }, Dispatch::Worker);
+  api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); });
 
   auto protectedAPI = api.Sub("", {http::AuthMiddleware(cfg.JWTSecret)});
-  protectedAPI.GET("/me", [&](auto& q, auto& r) { accounts.Me(q, r); }, Dispatch::Worker);
-  protectedAPI.POST(
-      "/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); },
-      Dispatch::Worker);
-  protectedAPI.GET(
-      "/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); }, Dispatch::Worker);
-  protectedAPI.PUT(
-      "/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); },
-      Dispatch::Worker);
+  protectedAPI.GET("/me", [&](auto& q, auto& r) { accounts.Me(q, r); });
+  protectedAPI.POST("/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); });
+  protectedAPI.GET("/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); });
+  protectedAPI.PUT("/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); });
 
   auto& m = h.metrics;
-  protectedAPI.GET(
-      "/metrics/history", [&m](auto& q, auto& r) { m.GetHistory(q, r); }, Dispatch::Worker);
+  protectedAPI.GET("/metrics/history", [&m](auto& q, auto& r) { m.GetHistory(q, r); });
   // The tracker holds its own lock; its scans are short but block, so they
   // stay off the network threads.
-  protectedAPI.GET(
-      "/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); }, Dispatch::Worker);
+  protectedAPI.GET("/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); });
   api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
 }
 
@@ -90,15 +81,11 @@ int main(int argc, char** argv) {
   http::RateLimiter limiter(static_cast<double>(cfg.RateLimitPerMin) / 60.0, cfg.RateLimitPerMin);
   std::vector<http::Middleware> global = {http::CORSMiddleware, limiter.Handler()};
 
-  // The settings store is shared: the engines subscribe to its changes.
-  database::SettingsStore settings(db->SQL);
-  database::UserStore users(db->SQL);
-
   auto metricsEngine = std::make_unique<metrics::Engine>(
-      db->SQL, settings, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
+      db->SQL, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
       std::make_unique<metrics::ringBuffer>(120), std::make_unique<metrics::ApplicationTracker>());
 
-  handlers::Handler accounts(users, settings, cfg);
+  handlers::Handler accounts(db->SQL, cfg, metricsEngine.get());
 
   metricsEngine->Start();
 
@@ -110,16 +97,14 @@ int main(int argc, char** argv) {
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
 
-  // Bound before the start line, so that the line shows the real port when
-  // PORT is 0; a failure still logs the line with the configured address.
+  std::string addr = cfg.Host + ":" + cfg.Port;
+  util::Log("Torvane Monitor starting on http://" + addr);
   http::Server server(router, std::move(global));
   try {
     server.Listen(cfg.Host, cfg.Port);
   } catch (const std::exception& e) {
-    util::Log("Torvane Monitor starting on http://" + cfg.Host + ":" + cfg.Port);
     util::Fatal(std::string("server: ") + e.what());
   }
-  util::Log("Torvane Monitor starting on http://" + cfg.Host + ":" + std::to_string(server.Port()));
   server.Start(2);
 
   int sig = 0;

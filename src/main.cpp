@@ -31,19 +31,26 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   auto& accounts = h.accounts;
   auto api = router.MakeGroup("/api");
   api.GET("/health", &handlers::Handler::Health, Dispatch::Inline);
-  api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); });
+  api.POST("/login", [&](auto& q, auto& r) { accounts.Login(q, r); }, Dispatch::Worker);
 
   auto protectedAPI = api.Sub("", {http::AuthMiddleware(cfg.JWTSecret)});
-  protectedAPI.GET("/me", [&](auto& q, auto& r) { accounts.Me(q, r); });
-  protectedAPI.POST("/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); });
-  protectedAPI.GET("/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); });
-  protectedAPI.PUT("/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); });
+  protectedAPI.GET("/me", [&](auto& q, auto& r) { accounts.Me(q, r); }, Dispatch::Worker);
+  protectedAPI.POST(
+      "/change-password", [&](auto& q, auto& r) { accounts.ChangePassword(q, r); },
+      Dispatch::Worker);
+  protectedAPI.GET(
+      "/settings", [&](auto& q, auto& r) { accounts.GetSettings(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/settings/:key", [&](auto& q, auto& r) { accounts.UpdateSetting(q, r); },
+      Dispatch::Worker);
 
   auto& m = h.metrics;
-  protectedAPI.GET("/metrics/history", [&m](auto& q, auto& r) { m.GetHistory(q, r); });
+  protectedAPI.GET(
+      "/metrics/history", [&m](auto& q, auto& r) { m.GetHistory(q, r); }, Dispatch::Worker);
   // The tracker holds its own lock; its scans are short but block, so they
   // stay off the network threads.
-  protectedAPI.GET("/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); });
+  protectedAPI.GET(
+      "/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); }, Dispatch::Worker);
   api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
 }
 
@@ -97,14 +104,16 @@ int main(int argc, char** argv) {
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
 
-  std::string addr = cfg.Host + ":" + cfg.Port;
-  util::Log("Torvane Monitor starting on http://" + addr);
+  // Bound before the start line, so that the line shows the real port when
+  // PORT is 0; a failure still logs the line with the configured address.
   http::Server server(router, std::move(global));
   try {
     server.Listen(cfg.Host, cfg.Port);
   } catch (const std::exception& e) {
+    util::Log("Torvane Monitor starting on http://" + cfg.Host + ":" + cfg.Port);
     util::Fatal(std::string("server: ") + e.what());
   }
+  util::Log("Torvane Monitor starting on http://" + cfg.Host + ":" + std::to_string(server.Port()));
   server.Start(2);
 
   int sig = 0;

@@ -5,7 +5,41 @@
 
 namespace http {
 
+namespace {
+
+// Request records are flat; a deeper body is hostile, and the parser would
+// build the whole tree (hundreds of MB for a 1 MiB body of brackets) before
+// the record could refuse it. So the nesting is measured first, on the text.
+constexpr int kMaxDepth = 64;
+
+bool NestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 BodyDecoder::BodyDecoder(std::string_view text) {
+  if (NestedTooDeep(text)) {
+    ok_ = false;
+    return;
+  }
   doc_ = nlohmann::json::parse(text, nullptr, false);
   // "null" decodes to a record with every field empty; other non-objects fail.
   if (doc_.is_discarded() || !(doc_.is_object() || doc_.is_null())) ok_ = false;

@@ -15,9 +15,11 @@ using Handler = std::function<void(Request&, Response&)>;
 // Answers (returns false) or passes the request on (returns true).
 using Middleware = std::function<bool(Request&, Response&)>;
 
-// Where a handler runs: on the network threads (cheap, never blocks) or on
-// the worker pool (database, child processes, outside services).
-enum class Dispatch { Inline, Worker };
+// Where a handler runs: on the network threads (cheap, never blocks), on the
+// worker pool (database), or on the pool for handlers that wait on a peer or
+// a program (mail servers, iptables, journalctl), so that database routes
+// never queue behind those. Every route states its pool.
+enum class Dispatch { Inline, Worker, Wait };
 
 struct Route {
   std::string method;
@@ -35,10 +37,10 @@ class Group {
  public:
   Group(Router& r, std::string prefix, std::vector<Middleware> mw)
       : router_(r), prefix_(std::move(prefix)), mw_(std::move(mw)) {}
-  Group& GET(const std::string& p, Handler h, Dispatch d = Dispatch::Worker);
-  Group& POST(const std::string& p, Handler h, Dispatch d = Dispatch::Worker);
-  Group& PUT(const std::string& p, Handler h, Dispatch d = Dispatch::Worker);
-  Group& DELETE(const std::string& p, Handler h, Dispatch d = Dispatch::Worker);
+  Group& GET(const std::string& p, Handler h, Dispatch d);
+  Group& POST(const std::string& p, Handler h, Dispatch d);
+  Group& PUT(const std::string& p, Handler h, Dispatch d);
+  Group& DELETE(const std::string& p, Handler h, Dispatch d);
   Group Sub(const std::string& prefix, std::vector<Middleware> mw) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "http/middleware.hpp"
+#include "util/fd_budget.hpp"
 #include "util/log.hpp"
 
 namespace http {
@@ -22,6 +24,11 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// How long a refused request's connection keeps swallowing what the client
+// still sends, so that the answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kReadChunk = 8192;
 
 void LogRecovery(std::string_view what) {
   std::time_t now = std::time(nullptr);
@@ -55,6 +62,50 @@ void Recover(Response& res, F&& f) {
   }
 }
 
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Chunked is the only transfer coding the server decodes; a body in any
+// other coding cannot be delimited, so the request must be refused rather
+// than its body read as the next request.
+bool UnsupportedTransferEncoding(const BeastRequest& req, bool chunked) {
+  bool any = false;
+  for (auto it = req.find(bhttp::field::transfer_encoding);
+       it != req.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (true) {
+      size_t comma = v.find(',');
+      std::string_view coding = TrimBlanks(v.substr(0, comma));
+      if (!coding.empty()) {
+        if (!IEquals(coding, "chunked")) return true;
+        any = true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return any && !chunked;
+}
+
+bool ExpectsContinue(const BeastRequest& req) {
+  auto it = req.find(bhttp::field::expect);
+  if (it == req.end()) return false;
+  return IEquals(TrimBlanks(std::string_view(it->value().data(), it->value().size())),
+                 "100-continue");
+}
+
 struct Exchange {
   BeastRequest raw;
   Request req;
@@ -62,12 +113,14 @@ struct Exchange {
   const Route* route = nullptr;
   bool keepAlive = true;
   bool head = false;
+  bool linger = false;  // the client may still be sending; drain before closing
   unsigned version = 11;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& s, Server& srv) : stream_(std::move(s)), srv_(srv) {
+  Session(tcp::socket&& s, Server& srv, std::atomic<size_t>& open)
+      : stream_(std::move(s)), srv_(srv), opts_(srv.options()), open_(open) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -78,29 +131,106 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
+  ~Session() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
   void Run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(true); });
   }
 
  private:
-  void Read() {
+  // Waits for the next request. A new connection must deliver its request
+  // within the read limit; a kept-alive one may first stay silent for the
+  // idle limit, and the read limit starts with the first byte.
+  void Read(bool fresh = false) {
     parser_.emplace();
     parser_->body_limit(Server::kMaxBodyBytes);
     parser_->header_limit(Server::kMaxHeaderBytes);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    headBytes_ = 0;
+    if (fresh || buffer_.size() > 0) {
+      stream_.expires_after(opts_.readTimeout);
+      idle_ = false;
+      if (buffer_.size() > 0) return ParseHead();
+    } else {
+      stream_.expires_after(opts_.idleTimeout);
+      idle_ = true;
+    }
+    ReadHead();
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return Close();
+  void ReadHead() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->Close();
+                              if (self->idle_ && n > 0) {
+                                self->idle_ = false;
+                                self->stream_.expires_after(self->opts_.readTimeout);
+                              }
+                              self->ParseHead();
+                            });
+  }
+
+  // Feeds the head to the parser as it arrives. The parser keeps every field
+  // it has read and bounds only what it has not read yet, so the whole head
+  // is bounded here: its bytes and its number of fields.
+  void ParseHead() {
+    beast::error_code ec;
+    size_t n = parser_->put(buffer_.data(), ec);
+    buffer_.consume(n);
+    headBytes_ += n;
+    if (ec == bhttp::error::need_more) {
+      if (headBytes_ + buffer_.size() >= Server::kMaxHeaderBytes || TooManyFields())
+        return Refuse(431, "request header fields too large");
+      return ReadHead();
+    }
+    if (ec) return Refused(ec);
+    if (headBytes_ > Server::kMaxHeaderBytes || TooManyFields())
+      return Refuse(431, "request header fields too large");
+
+    const BeastRequest& req = parser_->get();
+    if (UnsupportedTransferEncoding(req, parser_->chunked()))
+      return Refuse(501, "unsupported transfer encoding");
+    if (parser_->is_done()) return OnRequest();
+    if (req.version() >= 11 && ExpectsContinue(req)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->Close();
+                                self->ReadBody();
+                              });
+    }
+    ReadBody();
+  }
+
+  bool TooManyFields() const {
+    size_t n = 0;
+    for (auto it = parser_->get().begin(); it != parser_->get().end(); ++it)
+      if (++n > opts_.maxHeaderFields) return true;
+    return false;
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Refused(ec);
+                        self->OnRequest();
+                      });
+  }
+
+  // A request that could not be read: answer what can be answered.
+  void Refused(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return Refuse(413, "request body too large");
     if (ec == bhttp::error::header_limit) return Refuse(431, "request header fields too large");
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-        return Refuse(400, "bad request");
-      return Close();
-    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      return Refuse(400, "bad request");
+    Close();  // end of stream, time limit passed, connection reset
+  }
+
+  void OnRequest() {
+    // The read limit is for the client; a handler running on a worker takes
+    // as long as it takes.
+    stream_.expires_never();
     auto ex = std::make_shared<Exchange>();
     ex->raw = parser_->release();
     Process(std::move(ex));
@@ -114,12 +244,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req.raw = &ex->raw;
     req.method = std::string(ex->raw.method_string());
     req.peerIP = peer_;
-    std::string_view target(ex->raw.target().data(), ex->raw.target().size());
-    // Absolute-form targets carry the scheme and host first.
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      size_t slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
+    std::string_view target = TargetPath(std::string_view(ex->raw.target().data(),
+                                                          ex->raw.target().size()));
     size_t q = target.find('?');
     std::string_view rawPath = target.substr(0, q);
     if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
@@ -132,8 +258,10 @@ class Session : public std::enable_shared_from_this<Session> {
     req.path = std::move(*decoded);
 
     if (RunFront(srv_, req, ex->res, &ex->route)) {
+      Dispatch d = ex->route ? ex->route->dispatch : srv_.router().noRouteDispatch;
+      auto& pool = d == Dispatch::Wait ? srv_.waitWorkers() : srv_.workers();
       WatchPeer(ex);
-      net::post(srv_.workers(), [self = shared_from_this(), ex]() mutable {
+      net::post(pool, [self = shared_from_this(), ex]() mutable {
         const Handler& h = ex->route ? ex->route->handler : self->srv_.router().NoRouteHandler();
         RunHandler(ex->route, h, ex->req, ex->res);
         net::post(self->stream_.get_executor(),
@@ -167,6 +295,8 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
+    // Streams have no time limits; they answer the protocol's pings instead.
+    stream_.expires_never();
     if (ex->res.upgrade) {
       auto up = std::move(ex->res.upgrade);
       up(std::move(stream_), std::move(ex->raw));
@@ -174,6 +304,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     Response& r = ex->res;
+    // The one place headers are written: a header that would end early and
+    // start another one is a fault of the handler, answered like any fault.
+    bool safe = SafeHeader("Content-Type", r.contentType);
+    for (const auto& [k, v] : r.headers) safe = safe && SafeHeader(k, v);
+    if (!safe) {
+      util::Log("http: a response header held a line break or NUL; answered 500 instead");
+      r.headers.clear();
+      r.Empty(500);
+    }
     out->version(ex->version);
     out->result(static_cast<unsigned>(r.status));
     if (r.cors)
@@ -186,9 +325,12 @@ class Session : public std::enable_shared_from_this<Session> {
       out->content_length(n);
     if (!ex->head) out->body() = std::move(r.body);
     bool close = !ex->keepAlive;
+    bool linger = ex->linger;
+    stream_.expires_after(opts_.idleTimeout);
     bhttp::async_write(stream_, *out,
-                       [self = shared_from_this(), out, close](beast::error_code ec, size_t) {
-                         if (ec || close) return self->Close();
+                       [self = shared_from_this(), out, close, linger](beast::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         if (close) return linger ? self->Linger() : self->Close();
                          self->Read();
                        });
   }
@@ -198,7 +340,27 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ex = std::make_shared<Exchange>();
     ex->res.Error(status, message);
     ex->keepAlive = false;
+    ex->linger = true;
     Write(std::move(ex));
+  }
+
+  // Closing with unread bytes from the client resets the connection, and a
+  // reset can destroy the answer before the client reads it. So stop
+  // sending, swallow what still arrives for a moment, then close.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLinger);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
   }
 
   void Close() {
@@ -209,7 +371,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server& srv_;
+  const ServerOptions& opts_;
+  std::atomic<size_t>& open_;
   bool watching_ = false;
+  bool idle_ = false;
+  size_t headBytes_ = 0;  // head bytes the parser has taken
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -217,17 +383,66 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+std::string_view TargetPath(std::string_view target) {
+  // Absolute-form targets carry the scheme and host first.
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool SafeHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+                                      std::string_view::npos)
+      return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool RunFront(const Server& srv, Request& req, Response& res, const Route** route) {
   *route = nullptr;
   const Router& router = srv.router();
   // A path that differs from a route only by a trailing slash is redirected
-  // before any middleware runs.
-  if (auto to = router.TrailingSlashRedirect(req.method, req.path)) {
+  // before any middleware runs. The target is the path as the client sent
+  // it, still percent-encoded: decoding it would let escaped line ends into
+  // the Location header.
+  if (router.TrailingSlashRedirect(req.method, req.path)) {
+    std::string to;
+    if (req.raw) {
+      std::string_view target = TargetPath(
+          std::string_view(req.raw->target().data(), req.raw->target().size()));
+      to = std::string(target.substr(0, target.find('?')));
+    } else {
+      to = req.path;
+    }
+    // The slash was sent either as it is or escaped ("%2F").
+    if (!to.empty() && to.back() == '/')
+      to.pop_back();
+    else if (to.size() >= 3)
+      to.resize(to.size() - 3);
     res.status = req.method == "GET" ? 301 : 307;
-    res.SetHeader("Location", *to);
     std::string status = res.status == 301 ? "Moved Permanently" : "Temporary Redirect";
     res.Text(res.status, "text/html; charset=utf-8",
-             "<a href=\"" + *to + "\">" + status + "</a>.\n\n");
+             "<a href=\"" + HtmlEscape(to) + "\">" + status + "</a>.\n\n");
+    res.SetHeader("Location", std::move(to));
     return false;
   }
   bool deferred = false;
@@ -238,7 +453,7 @@ bool RunFront(const Server& srv, Request& req, Response& res, const Route** rout
     if (r) {
       for (const auto& mw : r->middleware)
         if (!mw(req, res)) return;
-      if (r->dispatch == Dispatch::Worker) {
+      if (r->dispatch != Dispatch::Inline) {
         *route = r;
         deferred = true;
         return;
@@ -246,7 +461,7 @@ bool RunFront(const Server& srv, Request& req, Response& res, const Route** rout
       r->handler(req, res);
       return;
     }
-    if (router.noRouteDispatch == Dispatch::Worker) {
+    if (router.noRouteDispatch != Dispatch::Inline) {
       deferred = true;
       return;
     }
@@ -261,8 +476,14 @@ void RunHandler(const Route* route, const Handler& h, Request& req, Response& re
   });
 }
 
-Server::Server(const Router& router, std::vector<Middleware> global, size_t workers)
-    : router_(router), global_(std::move(global)), workers_(workers) {}
+Server::Server(const Router& router, std::vector<Middleware> global, ServerOptions opts)
+    : router_(router),
+      global_(std::move(global)),
+      opts_(opts),
+      workers_(opts.workers),
+      waitWorkers_(opts.waitWorkers) {
+  if (opts_.maxConnections == 0) opts_.maxConnections = util::CurrentFdBudget().connections;
+}
 
 Server::~Server() { Stop(); }
 
@@ -305,7 +526,15 @@ void Server::Accept() {
       t->async_wait([this, t](beast::error_code) { Accept(); });
       return;
     }
-    std::make_shared<Session>(std::move(s), *this)->Run();
+    // Over the cap the connection is closed at once: its descriptor is
+    // needed more by the database and the connections already open.
+    if (open_.load(std::memory_order_relaxed) >= opts_.maxConnections) {
+      beast::error_code ignored;
+      s.close(ignored);
+    } else {
+      open_.fetch_add(1, std::memory_order_relaxed);
+      std::make_shared<Session>(std::move(s), *this, open_)->Run();
+    }
     Accept();
   });
 }
@@ -322,6 +551,8 @@ void Server::Stop() {
   threads_.clear();
   workers_.stop();
   workers_.join();
+  waitWorkers_.stop();
+  waitWorkers_.join();
 }
 
 }  // namespace http

@@ -21,16 +21,18 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     auto api = router_.MakeGroup("/api");
     api.GET("/health", Noop(), http::Dispatch::Inline);
-    api.POST("/login", Noop());
+    api.POST("/login", Noop(), http::Dispatch::Worker);
     auto tok = api.Sub("", {[](http::Request&, http::Response&) { return true; }});
-    tok.GET("/settings", Noop());
-    tok.PUT("/settings/:key", Noop());
-    tok.GET("/alerts", Noop());
-    tok.DELETE("/alerts", Noop());
-    tok.GET("/alerts/active", Noop());
-    tok.GET("/alerts/:id", Noop());
-    tok.POST("/alerts/:id/acknowledge", Noop());
-    tok.DELETE("/firewall/blocked-ips/:ip", Noop());
+    const auto W = http::Dispatch::Worker;
+    tok.GET("/settings", Noop(), W);
+    tok.PUT("/settings/:key", Noop(), W);
+    tok.GET("/alerts", Noop(), W);
+    tok.DELETE("/alerts", Noop(), W);
+    tok.GET("/alerts/active", Noop(), W);
+    tok.GET("/alerts/:id", Noop(), W);
+    tok.POST("/alerts/:id/acknowledge", Noop(), W);
+    tok.POST("/notifications/:type/test", Noop(), http::Dispatch::Wait);
+    tok.DELETE("/firewall/blocked-ips/:ip", Noop(), http::Dispatch::Wait);
   }
   http::Router router_;
 };
@@ -100,6 +102,8 @@ TEST_F(RouterTest, GroupsCarryTheirMiddleware) {
   EXPECT_EQ(router_.Match("PUT", "/api/settings/x", nullptr)->middleware.size(), 1u);
   EXPECT_EQ(router_.Match("GET", "/api/health", nullptr)->dispatch, http::Dispatch::Inline);
   EXPECT_EQ(router_.Match("POST", "/api/login", nullptr)->dispatch, http::Dispatch::Worker);
+  EXPECT_EQ(router_.Match("POST", "/api/notifications/smtp/test", nullptr)->dispatch,
+            http::Dispatch::Wait);
 }
 
 TEST_F(RouterTest, TrailingSlashRedirect) {

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "http/token.hpp"
-#include "http/websocket.hpp"
+#include "http/stream.hpp"
 
 namespace handlers {
 
@@ -72,14 +72,7 @@ void MetricsHandler::WebSocket(http::Request& req, http::Response& res) {
   } catch (const std::exception&) {
     return res.Error(401, "invalid token");
   }
-  metrics::Hub& hub = engine_.hub();
-  res.written = true;
-  res.upgrade = [&hub](boost::beast::tcp_stream&& stream, http::BeastRequest&& raw) {
-    auto session = std::make_shared<http::WsSession>(std::move(stream));
-    session->Accept(
-        std::move(raw), [&hub](const std::shared_ptr<http::WsSession>& s) { hub.Register(s); },
-        [&hub](const std::shared_ptr<http::WsSession>& s) { hub.Unregister(s); });
-  };
+  http::AcceptStream(res, engine_.hub().streams());
 }
 
 }  // namespace handlers

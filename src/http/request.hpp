@@ -1,7 +1,6 @@
 #pragma once
 // The request and response records that handlers and middleware see.
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <atomic>
@@ -22,8 +21,12 @@ namespace http {
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// Takes a connection over after the response stage (WebSocket streams).
-using UpgradeFn = std::function<void(boost::beast::tcp_stream&&, BeastRequest&&)>;
+// The connection and its request, as handed to an upgrade; defined inside
+// http/ (websocket.hpp), so that nothing here needs the socket's type.
+struct RawConnection;
+// Takes a connection over after the response stage (WebSocket streams; set
+// through AcceptStream in stream.hpp).
+using UpgradeFn = std::function<void(RawConnection&&)>;
 
 struct Request {
   std::string method;

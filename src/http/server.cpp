@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "http/middleware.hpp"
+#include "http/websocket.hpp"
 #include "util/fd_budget.hpp"
 #include "util/log.hpp"
 
@@ -299,7 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     if (ex->res.upgrade) {
       auto up = std::move(ex->res.upgrade);
-      up(std::move(stream_), std::move(ex->raw));
+      up(RawConnection{std::move(stream_), std::move(ex->raw)});
       return;  // the connection now belongs to the stream
     }
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();

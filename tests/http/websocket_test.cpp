@@ -1,18 +1,22 @@
-// WebSocket sessions and the fan-out hub, in process over loopback: handshake
-// refusal, message order, the bounded outgoing queue, the incoming size limit
-// and closing from either side.
+// WebSocket sessions, the stream hub and AcceptStream, in process over
+// loopback: handshake refusal, message order, the queue's byte and age
+// limits, bursts, pings, the incoming size limit and closing from either side.
 #include "http/websocket.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/stream.hpp"
 #include "support/server_harness.hpp"
 #include "support/ws_client.hpp"
 
@@ -266,7 +270,7 @@ TEST_F(WsSessionTest, ProtocolViolationsEndTheStream) {
 
 // A client that breaks the protocol and then keeps its socket open: the
 // session should end at the latest with the next message sent to it, not
-// only once its queue has filled up (about half a minute of broadcasts).
+// only once the queue's limits are passed (half a minute or more).
 TEST_F(WsSessionTest, ProtocolViolationEndsTheSessionWhileTheClientLingers) {
   StartServer();
   size_t n = 0;
@@ -286,13 +290,15 @@ TEST_F(WsSessionTest, ProtocolViolationEndsTheSessionWhileTheClientLingers) {
   }
 }
 
-TEST_F(WsSessionTest, SlowReaderWithinTheQueueBoundLosesNothing) {
+// A reader slower than the sender, but never far enough behind to pass the
+// limits: it gets everything.
+TEST_F(WsSessionTest, SlowReaderWithinTheLimitsLosesNothing) {
   StartServer({.threads = 2, .sendBuffer = 4096});
   auto c = Connect();  // reads only when asked, so its socket fills up
   ASSERT_TRUE(c);
   SessionPtr s = Opened(1);
   ASSERT_TRUE(s);
-  const size_t n = http::WsSession::kMaxQueued;
+  const size_t n = 32;  // 2 MiB in all, half the default byte limit
   for (size_t i = 0; i < n; ++i)
     s->Send(Msg(std::to_string(i) + ":" + std::string(64 * 1024, static_cast<char>('a' + i % 26))));
   std::this_thread::sleep_for(300ms);
@@ -305,32 +311,92 @@ TEST_F(WsSessionTest, SlowReaderWithinTheQueueBoundLosesNothing) {
     EXPECT_EQ(m->back(), static_cast<char>('a' + i % 26));
   }
   EXPECT_EQ(ClosedCount(), 0u);
+  // The last write's completion may still be on its way.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (s->QueuedBytes() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s->QueuedBytes(), 0u);
 }
 
-TEST_F(WsSessionTest, StalledClientIsDroppedWhenItsQueueOverflows) {
-  StartServer({.threads = 2, .sendBuffer = 4096});
-  auto stalled = RawWsClient::Connect(port(), "/stream");
-  ASSERT_TRUE(stalled);
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A client that never reads is dropped once the bytes waiting for it pass
+// the byte limit, or once the oldest of them has waited longer than the age
+// limit (then without any further message). Until then the session holds no
+// more than the byte limit allows, whatever is sent to it.
+TEST_F(WsSessionTest, ClientThatNeverReadsIsDroppedOnceALimitIsPassed) {
+  struct Case {
+    const char* name;
+    http::StreamLimits limits;
+    size_t messages;  // each one a fresh 64 KiB text
+  };
+  const Case cases[] = {
+      {"bytes", {.maxQueuedBytes = 1024 * 1024, .maxWait = std::chrono::hours(1)}, 400},
+      {"age", {.maxQueuedBytes = 64 * 1024 * 1024, .maxWait = 300ms}, 16},
+  };
+  constexpr size_t kSize = 64 * 1024;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    StartServer({.threads = 2, .sendBuffer = 4096, .limits = tc.limits});
+    auto stalled = RawWsClient::Connect(port(), "/stream");
+    ASSERT_TRUE(stalled);
+    SessionPtr s = Opened(1);
+    ASSERT_TRUE(s);
+
+    const size_t rssBefore = ResidentBytes();
+    size_t rssPeak = rssBefore, queuedPeak = 0;
+    for (size_t i = 0; i < tc.messages; ++i) {
+      s->Send(Msg(std::string(kSize, static_cast<char>('a' + i % 26))));
+      queuedPeak = std::max(queuedPeak, s->QueuedBytes());
+      if (i % 8 == 0) rssPeak = std::max(rssPeak, ResidentBytes());
+    }
+    ASSERT_TRUE(WaitClosedCount(1, 5s)) << "a client that never reads was kept";
+    EXPECT_TRUE(stalled->WaitEnded(3s));
+    EXPECT_LE(queuedPeak, tc.limits.maxQueuedBytes);
+    EXPECT_EQ(s->QueuedBytes(), 0u) << "a dropped session still holds its queue";
+    // 400 fresh 64 KiB messages are 25 MiB; a session that kept them all
+    // would show here.
+    EXPECT_LT(rssPeak - rssBefore, 12u * 1024 * 1024) << "resident memory grew too much";
+
+    s->Send(Msg("late"));  // ignored once closed
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ClosedCount(), 1u);
+  }
+}
+
+// What the HTTP side leaves on the connection (its read time limit) does not
+// end a quiet stream, and the stream sets no idle limit of its own; the read
+// loop answers the client's pings all the while.
+TEST_F(WsSessionTest, QuietStreamOutlivesTheHttpTimeLimitAndAnswersPings) {
+  StartServer({.threads = 2, .expiry = 200ms});
+  auto c = Connect();
+  ASSERT_TRUE(c);
   SessionPtr s = Opened(1);
   ASSERT_TRUE(s);
-  auto big = Msg(std::string(64 * 1024, 's'));
-  for (size_t i = 0; i < http::WsSession::kMaxQueued + 8; ++i) s->Send(big);
-  ASSERT_TRUE(WaitClosedCount(1)) << "a client that never reads was kept";
-  EXPECT_TRUE(stalled->WaitEnded(3s));
-  s->Send(big);  // ignored once closed
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(ClosedCount(), 1u);
+  EXPECT_TRUE(c->Ping("first")) << c->EndReason();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(c->Ping("after a quiet spell")) << c->EndReason();
+  EXPECT_FALSE(c->Ended()) << c->EndReason();
+  s->Send(Msg("still open"));
+  EXPECT_EQ(c->ReadText(2s), "still open") << c->EndReason();
+  EXPECT_EQ(ClosedCount(), 0u);
+  // A close frame is answered and ends the session.
+  c->Close();
+  EXPECT_TRUE(WaitClosedCount(1));
 }
 
-// ---- WsHub ----
+// ---- StreamHub ----
 
-TEST_F(WsSessionTest, HubQueuesTheFirstMessageFiltersByTagAndUnregistersOnce) {
-  http::WsHub hub;
+TEST_F(WsSessionTest, HubKeepsThePublishedMessageFirstFiltersByTagAndUnregistersOnce) {
+  http::StreamHub hub;
   int opened = 0;
-  onOpen = [&](const SessionPtr& s) {
-    s->tag = opened++ == 0 ? "a" : "b";
-    hub.Register(s, Msg("first " + s->tag));
-  };
+  onOpen = [&](const SessionPtr& s) { hub.Register(s, opened++ == 0 ? "a" : "b"); };
   StartServer();
   // The server's threads stop before the hub and the counter go away.
   struct StopFirst {
@@ -340,19 +406,23 @@ TEST_F(WsSessionTest, HubQueuesTheFirstMessageFiltersByTagAndUnregistersOnce) {
   auto a = Connect();
   ASSERT_TRUE(a);
   SessionPtr sa = Opened(1);
+  ASSERT_TRUE(sa);
+  EXPECT_FALSE(a->ReadText(200ms).has_value()) << "a first message before anything was published";
+  hub.Publish(Msg("kept"));
+  EXPECT_EQ(a->ReadText(2s), "kept");
   auto b = Connect();
   ASSERT_TRUE(b);
   SessionPtr sb = Opened(2);
-  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(sb);
   EXPECT_EQ(hub.Size(), 2u);
-  EXPECT_EQ(a->ReadText(2s), "first a");
-  EXPECT_EQ(b->ReadText(2s), "first b");
+  EXPECT_EQ(b->ReadText(2s), "kept") << "the kept message was not sent first";
 
-  hub.Broadcast(Msg("only a"), [](const http::WsSession& s) { return s.tag == "a"; });
+  hub.Broadcast(Msg("only a"), [](std::string_view tag) { return tag == "a"; });
   hub.Broadcast(Msg("everyone"));
   EXPECT_EQ(a->ReadText(2s), "only a");
   EXPECT_EQ(a->ReadText(2s), "everyone");
   EXPECT_EQ(b->ReadText(2s), "everyone") << "the filter was not applied";
+  hub.Broadcast(nullptr);  // nothing to send, nothing happens
 
   hub.Unregister(sa);
   hub.Unregister(sa);
@@ -365,6 +435,86 @@ TEST_F(WsSessionTest, HubQueuesTheFirstMessageFiltersByTagAndUnregistersOnce) {
   hub.Unregister(sb);
   EXPECT_EQ(hub.Size(), 0u);
   EXPECT_TRUE(b->WaitEnded(2s));
+}
+
+// Streams opened the way routes open them: AcceptStream with a tag taken
+// from the request, the hub's limits, registration on open and removal on
+// close; a refused handshake registers nothing.
+class AcceptStreamTest : public ::testing::Test {
+ protected:
+  void Start(http::StreamLimits limits = {}) {
+    hub_ = std::make_unique<http::StreamHub>(limits);
+    server_ = std::make_unique<WsTestServer>(
+        [this](http::Response& res, std::string_view target) {
+          auto q = target.find("?tag=");
+          http::AcceptStream(res, *hub_, q == std::string_view::npos ? "" : std::string(target.substr(q + 5)));
+        },
+        WsTestServer::Options{});
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    hub_.reset();  // its sessions go while the server's context still exists
+    server_.reset();
+  }
+  bool WaitSize(size_t n, std::chrono::milliseconds timeout = 3s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (hub_->Size() != n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::unique_ptr<http::StreamHub> hub_;
+  std::unique_ptr<WsTestServer> server_;
+};
+
+TEST_F(AcceptStreamTest, RegistersUnderTheTagAndUnregistersWhenTheClientGoes) {
+  Start();
+  auto plain = tvtest::Request(server_->port(), "GET", "/stream?tag=7");
+  EXPECT_EQ(plain.status, 400) << plain.raw;
+  auto all = WsClient::Connect(server_->port(), "/stream?tag=0");
+  auto seven = WsClient::Connect(server_->port(), "/stream?tag=7");
+  ASSERT_TRUE(all && seven) << all.error << " " << seven.error;
+  ASSERT_TRUE(WaitSize(2)) << "a refused handshake was registered, or an open one was not";
+
+  // The filter of the log stream: 0 takes every source, others only theirs.
+  for (std::string source : {"7", "8"})
+    hub_->Broadcast(Msg("line of " + source),
+                    [source](std::string_view tag) { return tag == "0" || tag == source; });
+  EXPECT_EQ(all.client->ReadText(2s), "line of 7");
+  EXPECT_EQ(all.client->ReadText(2s), "line of 8");
+  EXPECT_EQ(seven.client->ReadText(2s), "line of 7");
+  EXPECT_FALSE(seven.client->ReadText(200ms).has_value()) << "got another source's line";
+
+  seven.client->Close();
+  EXPECT_TRUE(WaitSize(1)) << "a closed stream stayed registered";
+  all.client->Drop();
+  EXPECT_TRUE(WaitSize(0)) << "a dropped connection stayed registered";
+}
+
+// The burst the live log stream sends after a file pass: ten thousand small
+// messages in a row reach a client that reads, complete and in order.
+TEST_F(AcceptStreamTest, ReadingClientGetsABurstOfTenThousandMessagesInOrder) {
+  Start();
+  auto r = WsClient::Connect(server_->port(), "/stream");
+  ASSERT_TRUE(r) << r.error;
+  ASSERT_TRUE(WaitSize(1));
+  constexpr int kBurst = 10000;
+  std::vector<std::string> got;
+  got.reserve(kBurst);
+  std::thread reader([&] {
+    while (got.size() < kBurst) {
+      auto m = r.client->ReadText(10s);
+      if (!m) break;
+      got.push_back(std::move(*m));
+    }
+  });
+  for (int i = 0; i < kBurst; ++i) hub_->Broadcast(Msg("line " + std::to_string(i)));
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst)) << r.client->EndReason();
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i)) << "at " << i;
+  EXPECT_FALSE(r.client->Ended()) << r.client->EndReason();
+  EXPECT_EQ(hub_->Size(), 1u);
 }
 
 }  // namespace

@@ -45,17 +45,19 @@ int SeqOf(const std::string& text) {
 
 class HubTest : public ::testing::Test {
  protected:
+  // Sessions join and leave the hub's streams as AcceptStream makes them do,
+  // with the hub's limits.
   void StartServer(WsTestServer::Options opts = {}) {
-    hub_ = std::make_unique<metrics::Hub>();
+    hub_ = std::make_unique<metrics::Hub>(opts.limits);
     server_ = std::make_unique<WsTestServer>(
         [this](const SessionPtr& s) {
-          hub_->Register(s);
+          hub_->streams().Register(s);
           std::lock_guard lk(mu_);
           opened_.push_back(s);
           cv_.notify_all();
         },
         [this](const SessionPtr& s) {
-          hub_->Unregister(s);
+          hub_->streams().Unregister(s);
           std::lock_guard lk(mu_);
           ++closed_;
           cv_.notify_all();
@@ -138,8 +140,8 @@ TEST_F(HubTest, UnregisterTwiceIsHarmlessAndClosesTheStream) {
   ASSERT_TRUE(sa && sb);
   ASSERT_TRUE(WaitClients(2));
 
-  hub_->Unregister(sa);
-  hub_->Unregister(sa);
+  hub_->streams().Unregister(sa);
+  hub_->streams().Unregister(sa);
   EXPECT_EQ(hub_->Clients(), 1u);
   EXPECT_TRUE(a->WaitEnded(5s)) << "the unregistered stream stayed open";
   // Its reader notices the end and unregisters once more.
@@ -176,7 +178,9 @@ TEST_F(HubTest, ClientThatGoesAwayIsUnregistered) {
 }
 
 TEST_F(HubTest, StalledStreamIsDroppedWhileOthersGetEveryBroadcast) {
-  StartServer({.threads = 2, .sendBuffer = 4096});
+  // 300 snapshots are about 140 KiB: far over this byte limit for the
+  // stalled stream, far under it for the one that reads.
+  StartServer({.threads = 2, .sendBuffer = 4096, .limits = {.maxQueuedBytes = 32 * 1024}});
   auto stalled = RawWsClient::Connect(port(), "/api/metrics/ws");
   ASSERT_TRUE(stalled);
   auto reader = Connect();

@@ -60,6 +60,7 @@ struct WsClient::Impl {
   bool ended = false;
   std::string endReason;
   std::string outgoing;
+  std::deque<std::string> pongs;
 
   void End(const std::string& why) {
     if (!ended) {
@@ -160,6 +161,9 @@ WsConnectResult WsClient::Connect(int port, std::string_view target, const Heade
     return out;
   }
   impl->ws.text(true);
+  impl->ws.control_callback([c = impl.get()](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) c->pongs.emplace_back(payload);
+  });
   impl->StartRead();
   out.client.reset(new WsClient(std::move(impl)));
   return out;
@@ -183,6 +187,30 @@ size_t WsClient::Pending() {
 }
 
 size_t WsClient::BinaryCount() const { return impl_->binary; }
+
+bool WsClient::Ping(std::string_view payload, std::chrono::milliseconds timeout) {
+  Impl& c = *impl_;
+  if (c.ended) return false;
+  auto deadline = Clock::now() + timeout;
+  c.pongs.clear();
+  auto op = std::make_shared<OpState>();
+  auto data = std::make_shared<websocket::ping_data>(payload);
+  c.ws.async_ping(*data, [op, data](beast::error_code ec) {
+    op->done = true;
+    op->ec = ec;
+  });
+  c.StartRead();  // pongs are taken in by the outstanding read
+  auto echoed = [&] {
+    for (const auto& p : c.pongs)
+      if (p == payload) return true;
+    return false;
+  };
+  if (!c.RunUntil([&] { return (op->done && echoed()) || c.ended; }, deadline)) {
+    if (!op->done) c.RunUntil([&] { return op->done; }, Clock::now() + std::chrono::seconds(1));
+    return false;
+  }
+  return !op->ec && echoed();
+}
 
 bool WsClient::SendText(std::string_view text, std::chrono::milliseconds timeout) {
   return Send(text, true, timeout);
@@ -416,6 +444,8 @@ struct WsTestServer::Impl {
   std::vector<std::thread> threads;
   Callback onOpen;
   Callback onClosed;
+  Route route;
+  Options opts;
   std::atomic<int>* handed = nullptr;
   bool stopped = false;
 
@@ -428,8 +458,15 @@ struct WsTestServer::Impl {
       beast::http::async_read(
           *stream, *buf, *req, [this, stream, buf, req](beast::error_code rec, size_t) {
             if (rec) return;
-            auto session = std::make_shared<http::WsSession>(std::move(*stream));
+            if (opts.expiry.count() > 0) stream->expires_after(opts.expiry);
             ++*handed;
+            if (route) {
+              http::Response res;
+              route(res, std::string_view(req->target().data(), req->target().size()));
+              if (res.upgrade) res.upgrade(http::RawConnection{std::move(*stream), std::move(*req)});
+              return;  // otherwise the connection closes as the stream goes
+            }
+            auto session = std::make_shared<http::WsSession>(std::move(*stream), opts.limits);
             session->Accept(std::move(*req), onOpen, onClosed);
           });
       AcceptNext();
@@ -438,10 +475,18 @@ struct WsTestServer::Impl {
 };
 
 WsTestServer::WsTestServer(Callback onOpen, Callback onClosed, Options opts)
+    : WsTestServer(std::move(onOpen), std::move(onClosed), nullptr, opts) {}
+
+WsTestServer::WsTestServer(Route route, Options opts)
+    : WsTestServer(nullptr, nullptr, std::move(route), opts) {}
+
+WsTestServer::WsTestServer(Callback onOpen, Callback onClosed, Route route, Options opts)
     : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.onOpen = std::move(onOpen);
   s.onClosed = std::move(onClosed);
+  s.route = std::move(route);
+  s.opts = opts;
   s.handed = &handed_;
   tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
   s.acceptor.open(ep.protocol());

@@ -12,8 +12,9 @@
 // stalls, or one that writes bytes a well-behaved client never would.
 //
 // WsTestServer is the server side for in-process tests: a loopback acceptor
-// that reads each upgrade request and hands the connection to a new
-// http::WsSession.
+// that reads each upgrade request and hands the connection either to a new
+// http::WsSession or, like the real server, to the upgrade a route set on
+// its response (http::AcceptStream).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/request.hpp"
 #include "http/websocket.hpp"
 #include "support/server_harness.hpp"
 
@@ -63,6 +65,10 @@ class WsClient {
   size_t Pending();
   // Number of binary messages received so far.
   size_t BinaryCount() const;
+
+  // Sends a ping and waits for the pong that echoes its payload; false when
+  // none came within the timeout.
+  bool Ping(std::string_view payload, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
   // Sends one message; false when the send failed or did not finish in time.
   bool SendText(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -134,15 +140,24 @@ std::string ClientFrameHead(uint8_t opcode, uint64_t length);
 class WsTestServer {
  public:
   using Callback = http::WsSession::Callback;
+  // Answers one upgrade request: sets the response's upgrade (or not).
+  using Route = std::function<void(http::Response& res, std::string_view target)>;
   struct Options {
     int threads = 2;
     int sendBuffer = 0;  // SO_SNDBUF of every accepted socket; 0 leaves the default
+    http::StreamLimits limits{};  // of the sessions made for callbacks
+    // A time limit left on the connection when it is handed over, as an
+    // HTTP server's read limit would be; 0 sets none.
+    std::chrono::milliseconds expiry{0};
   };
 
   // Every accepted connection becomes a session on a strand of its own;
   // `onOpen` and `onClosed` are handed to its Accept.
   WsTestServer(Callback onOpen, Callback onClosed, Options opts);
   WsTestServer(Callback onOpen, Callback onClosed) : WsTestServer(onOpen, onClosed, Options{}) {}
+  // Every upgrade request goes to the route; a connection whose response
+  // carries an upgrade is handed to it, any other is closed.
+  WsTestServer(Route route, Options opts);
   // Stops and joins the threads; sessions still alive must be released
   // before the object goes away.
   ~WsTestServer();
@@ -156,6 +171,7 @@ class WsTestServer {
   void Stop();
 
  private:
+  WsTestServer(Callback onOpen, Callback onClosed, Route route, Options opts);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;

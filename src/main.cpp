@@ -8,6 +8,8 @@
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "database/db.hpp"
+#include "database/settings_store.hpp"
+#include "database/user_store.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "http/middleware.hpp"
@@ -88,11 +90,15 @@ int main(int argc, char** argv) {
   http::RateLimiter limiter(static_cast<double>(cfg.RateLimitPerMin) / 60.0, cfg.RateLimitPerMin);
   std::vector<http::Middleware> global = {http::CORSMiddleware, limiter.Handler()};
 
+  // The settings store is shared: the engines subscribe to its changes.
+  database::SettingsStore settings(db->SQL);
+  database::UserStore users(db->SQL);
+
   auto metricsEngine = std::make_unique<metrics::Engine>(
-      db->SQL, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
+      db->SQL, settings, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
       std::make_unique<metrics::ringBuffer>(120), std::make_unique<metrics::ApplicationTracker>());
 
-  handlers::Handler accounts(db->SQL, cfg, metricsEngine.get());
+  handlers::Handler accounts(users, settings, cfg);
 
   metricsEngine->Start();
 

@@ -1,9 +1,9 @@
 #include "database/sqlite.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstring>
 
 #include "database/time_codec.hpp"
@@ -30,14 +30,13 @@ bool IsTimeDecl(const char* decl) {
 // ---- Statement ----
 
 Statement::~Statement() {
-  if (st_) {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
+  if (st_) conn_->Return(st_, cached_);
 }
 
+sqlite3* Statement::db() const { return conn_->db_; }
+
 void Statement::Check(int rc) const {
-  if (rc != SQLITE_OK) Throw(db_, rc);
+  if (rc != SQLITE_OK) Throw(db(), rc);
 }
 
 void Statement::BindOne(int i, std::nullptr_t) { Check(sqlite3_bind_null(st_, i)); }
@@ -52,13 +51,13 @@ bool Statement::Step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Throw(db_, rc);
+  Throw(db(), rc);
 }
 
 int64_t Statement::Exec() {
   while (Step()) {
   }
-  return sqlite3_changes64(db_);
+  return sqlite3_changes64(db());
 }
 
 std::string Statement::Text(int col) const {
@@ -106,11 +105,8 @@ std::optional<util::Time> Statement::OptTime(int col) const {
 // ---- Connection ----
 
 Connection::Connection(const std::string& path) {
-  // Create the file owner-only before SQLite touches it: it holds the
-  // password hash and channel credentials. The -wal and -shm files take
-  // the database file's permissions.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  // The file itself is created owner-only by the Pool, once, before any
+  // connection exists; here only SQLite touches it.
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -118,7 +114,7 @@ Connection::Connection(const std::string& path) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw Error(rc, msg);
+    throw Error(rc, "open " + path + ": " + msg);
   }
   sqlite3_extended_result_codes(db_, 0);
   // Two writers meeting (ingestion, the metrics store, a request) wait for
@@ -132,24 +128,71 @@ Connection::Connection(const std::string& path) {
     sqlite3_free(err);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw Error(rc, msg);
+    throw Error(rc, path + ": " + msg);
   }
 }
 
 Connection::~Connection() {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  assert(live_ == 0 && "a Statement outlived its connection");
+  for (auto& [sql, e] : cache_) sqlite3_finalize(e.st);
   if (db_) sqlite3_close_v2(db_);
 }
 
 Statement Connection::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
-  if (it != cache_.end()) return Statement(db_, it->second);
+  if (it != cache_.end()) {
+    Entry& e = it->second;
+    lru_.splice(lru_.begin(), lru_, e.lru);
+    if (inUse_.insert(e.st).second) {
+      ++live_;
+      return Statement(this, e.st, true);
+    }
+    // The cached handle belongs to a live statement: resetting or rebinding
+    // it would pull the rows from under that one. Use a handle of our own.
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, nullptr);
+    if (rc != SQLITE_OK) Throw(db_, rc);
+    ++live_;
+    return Statement(this, st, false);
+  }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) Throw(db_, rc);
-  cache_.emplace(std::string(sql), st);
-  return Statement(db_, st);
+  auto [pos, inserted] = cache_.emplace(std::string(sql), Entry{st, {}});
+  lru_.push_front(&pos->first);
+  pos->second.lru = lru_.begin();
+  inUse_.insert(st);
+  ++live_;
+  Trim();
+  return Statement(this, st, true);
+}
+
+void Connection::Return(sqlite3_stmt* st, bool cached) {
+  --live_;
+  if (!cached) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  inUse_.erase(st);
+  Trim();
+}
+
+void Connection::Trim() {
+  // Walk from the least recently used end; handles in use stay until they
+  // come back (more than kCacheSize statements alive at once is not a case
+  // worth more than a slightly larger cache).
+  auto it = lru_.end();
+  while (cache_.size() > kCacheSize && it != lru_.begin()) {
+    --it;
+    auto entry = cache_.find(**it);
+    if (inUse_.count(entry->second.st)) continue;
+    sqlite3_finalize(entry->second.st);
+    it = lru_.erase(it);
+    cache_.erase(entry);
+  }
 }
 
 void Connection::ExecScript(const char* sql) {
@@ -190,13 +233,21 @@ Lease::Lease(Lease&& o) noexcept
 
 Lease::~Lease() {
   if (!conn_) return;
+  assert(conn_->LiveStatements() == 0 && "a Statement outlived its Lease");
   if (deadline_) conn_->SetDeadline(nullptr);
   pool_->Release(std::move(conn_));
 }
 
 // ---- Pool ----
 
-Pool::Pool(std::string path, size_t maxIdle) : path_(std::move(path)), maxIdle_(maxIdle) {}
+Pool::Pool(std::string path, size_t maxIdle) : path_(std::move(path)), maxIdle_(maxIdle) {
+  // The file holds the password hash and channel credentials: create it
+  // owner-only (the -wal and -shm files take its permissions). O_EXCL makes
+  // this touch only a file that did not exist, so no connection can hold a
+  // lock on it that the close would drop.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
 
 Pool::~Pool() { Close(); }
 

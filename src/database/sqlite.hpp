@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,12 +32,28 @@ class Error : public std::runtime_error {
   int code_;
 };
 
+// A failure after a query started, while its rows were being read. Stores
+// throw it where a route answers a query failure and a row failure
+// differently.
+class RowError : public Error {
+ public:
+  explicit RowError(const Error& e) : Error(e.code(), e.what()) {}
+};
+
+class Connection;
+
+// A prepared statement checked out of its connection's cache (or, when the
+// cached handle is already in use, a private handle finalised at the end).
+// It must not outlive the Lease it was prepared on: the connection goes back
+// to the pool, and another thread, when the lease ends. Debug builds check
+// this when the lease is returned.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Statement(Connection* conn, sqlite3_stmt* st, bool cached) : conn_(conn), st_(st), cached_(cached) {}
+  Statement(Statement&& o) noexcept : conn_(o.conn_), st_(o.st_), cached_(o.cached_) { o.st_ = nullptr; }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
   ~Statement();
 
   template <typename... Args>
@@ -63,6 +80,8 @@ class Statement {
   util::Time Time(int col) const;
   std::optional<util::Time> OptTime(int col) const;
 
+  sqlite3_stmt* raw() const { return st_; }
+
  private:
   void BindOne(int i, std::nullptr_t);
   void BindOne(int i, int v) { Check(sqlite3_bind_int64(st_, i, v)); }
@@ -82,20 +101,30 @@ class Statement {
       BindOne(i, nullptr);
   }
   void Check(int rc) const;
+  sqlite3* db() const;
 
-  sqlite3* db_;
+  Connection* conn_;
   sqlite3_stmt* st_;
+  bool cached_;
 };
 
 class Connection {
  public:
-  // Opens (creating when missing) the file and applies the connection settings.
+  // Most recently used statements kept prepared per connection. Callers that
+  // build SQL from their input (log search filters) would otherwise grow the
+  // cache without end.
+  static constexpr size_t kCacheSize = 64;
+
+  // Opens (creating when missing) the file and applies the connection
+  // settings. Errors name the file.
   explicit Connection(const std::string& path);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // A cached prepared statement for this SQL text.
+  // A prepared statement for this SQL text, from the cache when its handle is
+  // free. Two live statements of the same text get two handles, so they never
+  // reset each other.
   Statement Prepare(std::string_view sql);
   // Runs a batch of statements without parameters.
   void ExecScript(const char* sql);
@@ -112,21 +141,39 @@ class Connection {
   void Interrupt() { sqlite3_interrupt(db_); }
   sqlite3* raw() { return db_; }
 
- private:
-  static int Progress(void* self);
+  // For tests and checks: statements handed out and not yet destroyed, and
+  // the number of handles held in the cache.
+  int LiveStatements() const { return live_; }
+  size_t CachedStatements() const { return cache_.size(); }
 
-  sqlite3* db_ = nullptr;
+ private:
+  friend class Statement;
+  struct Entry {
+    sqlite3_stmt* st;
+    std::list<const std::string*>::iterator lru;  // position in lru_
+  };
   struct SvHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, sqlite3_stmt*, SvHash, std::equal_to<>> cache_;
+  // A statement ends: its cached handle becomes free again.
+  void Return(sqlite3_stmt* st, bool cached);
+  // Drops least recently used free handles beyond kCacheSize.
+  void Trim();
+  static int Progress(void* self);
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Entry, SvHash, std::equal_to<>> cache_;
+  std::list<const std::string*> lru_;            // keys of cache_, most recent first
+  std::unordered_set<sqlite3_stmt*> inUse_;      // cached handles held by a Statement
+  int live_ = 0;
   const util::Deadline* deadline_ = nullptr;
 };
 
 class Pool;
 
-// A connection checked out of the pool; returns it when destroyed.
+// A connection checked out of the pool; returns it when destroyed. Every
+// Statement prepared on it must be destroyed first.
 class Lease {
  public:
   Lease(Pool* pool, std::unique_ptr<Connection> c, util::Deadline d);
@@ -144,6 +191,10 @@ class Lease {
 
 class Pool {
  public:
+  // Creates the database file owner-only when it is missing. Nothing else
+  // outside SQLite ever opens the file: closing any descriptor on it would
+  // drop the locks that SQLite's connections in this process hold, and a
+  // second process could then checkpoint and remove the journal under them.
   explicit Pool(std::string path, size_t maxIdle = 8);
   ~Pool();
   Pool(const Pool&) = delete;

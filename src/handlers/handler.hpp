@@ -1,24 +1,18 @@
 #pragma once
 // Accounts and settings routes, and the health route.
-#include <memory>
-
 #include "config/config.hpp"
-#include "database/sqlite.hpp"
+#include "database/settings_store.hpp"
+#include "database/user_store.hpp"
 #include "http/request.hpp"
 
 namespace handlers {
 
-// What the settings route needs of the metrics engine.
-class monitoringController {
- public:
-  virtual ~monitoringController() = default;
-  virtual void InvalidateEnabledCache() = 0;
-};
-
 class Handler {
  public:
-  Handler(std::shared_ptr<database::Pool> db, config::Config cfg, monitoringController* metrics)
-      : DB(std::move(db)), Cfg(std::move(cfg)), Metrics(metrics) {}
+  // Whoever acts on a setting (the metrics engine's monitoring switch, ...)
+  // subscribes to the settings store; this handler only stores values.
+  Handler(database::UserStore& users, database::SettingsStore& settings, config::Config cfg)
+      : users_(users), settings_(settings), Cfg(std::move(cfg)) {}
 
   static void Health(http::Request& req, http::Response& res);
   void Login(http::Request& req, http::Response& res);
@@ -27,9 +21,17 @@ class Handler {
   void GetSettings(http::Request& req, http::Response& res);
   void UpdateSetting(http::Request& req, http::Response& res);
 
-  std::shared_ptr<database::Pool> DB;
+ private:
+  // Reads every setting into out; answers the route's error and returns
+  // false on failure.
+  bool LoadSettings(const util::Deadline& d, std::vector<models::Setting>& out,
+                    http::Response& res);
+
+  database::UserStore& users_;
+  database::SettingsStore& settings_;
+
+ public:
   config::Config Cfg;
-  monitoringController* Metrics;
 };
 
 }  // namespace handlers

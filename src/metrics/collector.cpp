@@ -52,6 +52,8 @@ Collector::Memory Collector::ReadMemory() {
   return {m.total - avail, m.total};
 }
 
+Collector::Swap Collector::ReadSwap() { return parseSwapInfo(procfs::loadLines(buf_, meminfoPath_.c_str())); }
+
 Collector::Disk Collector::ReadDisk() {
   struct statfs st;
   if (::statfs(roots_.rootfs.c_str(), &st) != 0) throw ReadError(procfs::errnoText(errno));

@@ -3,7 +3,8 @@
 // Collector that turns successive reads into CPU percent and traffic rates.
 //
 // Each kernel file has a pure parser taking the file's text (for tests and
-// reuse) and a thin reader that reads the file under an injectable root.
+// reuse); the Collector's Read* methods are the one way to read the files,
+// under roots that tests point at a fixture tree.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,14 +62,8 @@ uint64_t parseUptime(std::string_view uptimeText);         // /proc/uptime
 // One thermal zone's temp file, in degrees Celsius; absent when unparsable.
 std::optional<double> parseThermalZone(std::string_view tempText);
 
-// --- thin readers: read the file under the roots, then parse ---
-cpuSample readCPUSample(const Roots& r = {});
-MemInfo readMemInfo(const Roots& r = {});
-SwapInfo readSwapInfo(const Roots& r = {});
-ioSample readDiskIOSample(const Roots& r = {});
-netSample readNetSample(const Roots& r = {});
-
-// Variants reading into a caller-owned buffer, for callers on a hot path.
+// /proc/stat read into a caller-owned buffer and parsed; shared by the
+// Collector and the application tracker, each with its own buffer.
 cpuSample readCPUSample(procfs::FileBuffer& buf, const char* statPath);
 
 // Holds the previous CPU, disk and network samples so that percent and rates
@@ -87,6 +82,9 @@ class Collector {
     uint64_t used, total;
   };
   Memory ReadMemory();
+
+  using Swap = SwapInfo;
+  Swap ReadSwap();
 
   struct Disk {
     uint64_t used, total;

@@ -9,23 +9,6 @@ namespace metrics {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-namespace {
-
-constexpr const char* kColumns =
-    "recorded_at, cpu_percent, memory_used, memory_total, swap_used, swap_total, disk_used, "
-    "disk_total, disk_read_bytes, disk_write_bytes, disk_read_rate, disk_write_rate, "
-    "network_rx_bytes, network_tx_bytes, network_rx_rate, network_tx_rate, load_1, load_5, "
-    "load_15, temperature, uptime_seconds, processes_count";
-
-const std::string kInsertSQL = std::string("INSERT INTO metrics_snapshots (") + kColumns +
-                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                               "?, ?, ?, ?)";
-const std::string kHistorySQL = std::string("SELECT ") + kColumns +
-                                " FROM metrics_snapshots WHERE recorded_at >= ? ORDER BY "
-                                "recorded_at ASC";
-
-}  // namespace
-
 // ---- ring buffer ----
 
 void ringBuffer::Add(const models::MetricsSnapshot& s) {
@@ -58,38 +41,28 @@ size_t ringBuffer::Size() const {
 
 // ---- engine ----
 
-Engine::Engine(std::shared_ptr<database::Pool> db, std::unique_ptr<Collector> collector,
-               std::unique_ptr<Hub> hub, std::unique_ptr<ringBuffer> buffer,
-               std::unique_ptr<ApplicationTracker> tracker)
-    : db_(std::move(db)),
+Engine::Engine(std::shared_ptr<database::Pool> db, database::SettingsStore& settings,
+               std::unique_ptr<Collector> collector, std::unique_ptr<Hub> hub,
+               std::unique_ptr<ringBuffer> buffer, std::unique_ptr<ApplicationTracker> tracker,
+               Intervals intervals)
+    : settings_(settings),
+      store_(std::move(db)),
       collector_(std::move(collector)),
       hub_(std::move(hub)),
       buffer_(std::move(buffer)),
-      tracker_(std::move(tracker)) {}
+      tracker_(std::move(tracker)),
+      intervals_(intervals) {
+  settingsSub_ = settings_.Subscribe(
+      [this](std::string_view key, std::string_view) { onSetting(key); });
+}
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() {
+  Stop();
+  settingsSub_.reset();
+}
 
 void Engine::Start() {
-  sampler_ = std::jthread([this](std::stop_token st) { run(st); });
-  cleaner_ = std::jthread([this](std::stop_token st) { cleanupLoop(st); });
-}
-
-void Engine::Stop() {
-  sampler_.request_stop();
-  cleaner_.request_stop();
-  waitCv_.notify_all();
-  if (sampler_.joinable()) sampler_.join();
-  if (cleaner_.joinable()) cleaner_.join();
-}
-
-bool Engine::sleepUntil(std::stop_token& st, Clock::time_point until) {
-  std::unique_lock lk(waitMu_);
-  waitCv_.wait_until(lk, st, until, [] { return false; });
-  return !st.stop_requested();
-}
-
-void Engine::run(std::stop_token st) {
-  // Prime the readers so the first snapshot, a second from now, already
+  // Prime the readers so the first snapshot, one tick from now, already
   // carries a real CPU percent and real rates.
   try {
     collector_->ReadCPU();
@@ -105,20 +78,17 @@ void Engine::run(std::stop_token st) {
   }
   tracker_->Sample();
 
-  auto next1 = Clock::now() + seconds(1);
-  auto next10 = Clock::now() + seconds(10);
-  while (sleepUntil(st, std::min(next1, next10))) {
-    auto now = Clock::now();
-    if (now >= next1) {
-      // Like a ticker: ticks missed while a step ran late are dropped.
-      while (next1 <= now) next1 += seconds(1);
-      SampleOnce();
-    }
-    if (now >= next10) {
-      while (next10 <= now) next10 += seconds(10);
-      if (IsEnabled()) StoreLatest();
-    }
-  }
+  sampler_.Start("metrics sampler", intervals_.sample, [this] { SampleOnce(); });
+  storer_.Start("metrics store", intervals_.store, [this] {
+    if (IsEnabled()) StoreLatest();
+  });
+  cleaner_.Start("metrics cleanup", intervals_.retention, [this] { CleanupOnce(); });
+}
+
+void Engine::Stop() {
+  sampler_.Stop();
+  storer_.Stop();
+  cleaner_.Stop();
 }
 
 bool Engine::SampleOnce() {
@@ -147,9 +117,17 @@ void Engine::StoreLatest() {
   auto latest = hub_->Latest();
   if (!latest) return;
   try {
-    store(*latest);
+    store_.Insert(*latest);
   } catch (const std::exception& e) {
     util::Log(std::string("metrics store error: ") + e.what());
+  }
+}
+
+void Engine::CleanupOnce() {
+  try {
+    store_.DeleteOlderThan(util::Time::NowUTC().Add(-seconds(90000)));
+  } catch (const std::exception& e) {
+    util::Log(std::string("metrics cleanup error: ") + e.what());
   }
 }
 
@@ -157,7 +135,7 @@ models::MetricsSnapshot Engine::collect() {
   models::MetricsSnapshot s;
   s.CPUPercent = collector_->ReadCPU();
   auto mem = collector_->ReadMemory();
-  auto swap = readSwapInfo();
+  auto swap = collector_->ReadSwap();
   auto disk = collector_->ReadDisk();
   auto io = collector_->ReadDiskIO();
   auto net = collector_->ReadNetwork();
@@ -188,58 +166,54 @@ models::MetricsSnapshot Engine::collect() {
   return s;
 }
 
-void Engine::store(const models::MetricsSnapshot& s) {
-  auto c = db_->Acquire();
-  auto st = c->Prepare(kInsertSQL);
-  st.Bind(s.Timestamp, s.CPUPercent, s.MemoryUsed, s.MemoryTotal, s.SwapUsed, s.SwapTotal,
-          s.DiskUsed, s.DiskTotal, s.DiskReadBytes, s.DiskWriteBytes, s.DiskReadRate,
-          s.DiskWriteRate, s.NetworkRxBytes, s.NetworkTxBytes, s.NetworkRxRate, s.NetworkTxRate,
-          s.Load1, s.Load5, s.Load15, s.Temperature, s.UptimeSeconds, s.ProcessesCount);
-  st.Exec();
-}
-
-void Engine::cleanupLoop(std::stop_token st) {
-  auto next = Clock::now() + hours(1);
-  while (sleepUntil(st, next)) {
-    if (Clock::now() < next) continue;
-    next += hours(1);
-    try {
-      auto c = db_->Acquire();
-      c->Exec("DELETE FROM metrics_snapshots WHERE recorded_at < ?",
-              util::Time::NowUTC().Add(-seconds(90000)));
-    } catch (const std::exception& e) {
-      util::Log(std::string("metrics cleanup error: ") + e.what());
-    }
-  }
-}
+// ---- monitoring switch ----
 
 bool Engine::IsEnabled() {
   {
     std::shared_lock lk(enabledMu_);
-    if (enabledCached_ && Clock::now() - enabledChecked_ < seconds(3)) return enabledCache_;
+    if (enabledCached_ && Clock::now() - enabledChecked_ < intervals_.switchCache)
+      return enabledCache_;
   }
   return checkEnabled();
 }
 
-bool Engine::checkEnabled() {
-  bool enabled = true;
+bool Engine::readSwitch() {
+  // Off only for exactly "false"; no row or a failed read means on.
   try {
-    auto c = db_->Acquire();
-    auto st = c->Prepare("SELECT value FROM settings WHERE key = ?");
-    st.Bind("live_monitoring_enabled");
-    if (st.Step() && st.Text(0) == "false") enabled = false;
+    auto v = settings_.Get({}, database::settings::kLiveMonitoringEnabled);
+    return !(v && *v == "false");
   } catch (const std::exception&) {
-    enabled = true;
+    return true;
   }
-  std::unique_lock lk(enabledMu_);
-  enabledCache_ = enabled;
-  enabledCached_ = true;
-  enabledChecked_ = Clock::now();
-  return enabled;
 }
 
-void Engine::InvalidateEnabledCache() {
+bool Engine::checkEnabled() {
+  for (int attempt = 0;; ++attempt) {
+    uint64_t gen;
+    {
+      std::shared_lock lk(enabledMu_);
+      gen = enabledGen_;
+    }
+    // Read without the lock: the query may wait on the database.
+    bool enabled = readSwitch();
+    std::unique_lock lk(enabledMu_);
+    if (gen == enabledGen_) {
+      enabledCache_ = enabled;
+      enabledCached_ = true;
+      enabledChecked_ = Clock::now();
+      return enabled;
+    }
+    // A change was notified during the read, which may have seen the value
+    // before it: read again rather than cache what may be old. A switch
+    // flipped faster than it can be read gets the latest read, uncached.
+    if (attempt == 2) return enabled;
+  }
+}
+
+void Engine::onSetting(std::string_view key) {
+  if (key != database::settings::kLiveMonitoringEnabled) return;
   std::unique_lock lk(enabledMu_);
+  ++enabledGen_;
   enabledCached_ = false;
 }
 
@@ -248,37 +222,7 @@ std::vector<models::MetricsSnapshot> Engine::History(const util::Deadline& dl, s
     auto pts = buffer_->Since(d);
     if (!pts.empty()) return pts;
   }
-  std::vector<models::MetricsSnapshot> out;
-  auto c = db_->Acquire(dl);
-  auto st = c->Prepare(kHistorySQL);
-  st.Bind(util::Time::NowUTC().Add(-d));
-  while (st.Step()) {
-    models::MetricsSnapshot s;
-    s.Timestamp = st.Time(0);
-    s.CPUPercent = st.Double(1);
-    s.MemoryUsed = static_cast<uint64_t>(st.Int64(2));
-    s.MemoryTotal = static_cast<uint64_t>(st.Int64(3));
-    s.SwapUsed = static_cast<uint64_t>(st.Int64(4));
-    s.SwapTotal = static_cast<uint64_t>(st.Int64(5));
-    s.DiskUsed = static_cast<uint64_t>(st.Int64(6));
-    s.DiskTotal = static_cast<uint64_t>(st.Int64(7));
-    s.DiskReadBytes = static_cast<uint64_t>(st.Int64(8));
-    s.DiskWriteBytes = static_cast<uint64_t>(st.Int64(9));
-    s.DiskReadRate = st.Double(10);
-    s.DiskWriteRate = st.Double(11);
-    s.NetworkRxBytes = static_cast<uint64_t>(st.Int64(12));
-    s.NetworkTxBytes = static_cast<uint64_t>(st.Int64(13));
-    s.NetworkRxRate = st.Double(14);
-    s.NetworkTxRate = st.Double(15);
-    s.Load1 = st.Double(16);
-    s.Load5 = st.Double(17);
-    s.Load15 = st.Double(18);
-    s.Temperature = st.OptDouble(19);
-    s.UptimeSeconds = static_cast<uint64_t>(st.Int64(20));
-    s.ProcessesCount = static_cast<int>(st.Int64(21));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return store_.Since(dl, util::Time::NowUTC().Add(-d));
 }
 
 }  // namespace metrics

@@ -3,21 +3,22 @@
 // and the live hub, stores one sample every ten seconds, prunes old rows
 // hourly, and answers history requests.
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
-#include <stop_token>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "database/settings_store.hpp"
 #include "database/sqlite.hpp"
-#include "handlers/handler.hpp"
 #include "metrics/app_tracker.hpp"
 #include "metrics/collector.hpp"
 #include "metrics/hub.hpp"
+#include "metrics/store.hpp"
 #include "models/metrics.hpp"
 #include "util/deadline.hpp"
+#include "util/periodic.hpp"
 
 namespace metrics {
 
@@ -36,59 +37,84 @@ class ringBuffer {
   size_t max_;
 };
 
-class Engine : public handlers::monitoringController {
+// The engine's cadences; tests shorten them.
+struct EngineIntervals {
+  std::chrono::nanoseconds sample = std::chrono::seconds(1);
+  std::chrono::nanoseconds store = std::chrono::seconds(10);
+  std::chrono::nanoseconds retention = std::chrono::hours(1);
+  // How long a value of the monitoring switch read from the database is
+  // trusted; a change through the settings store ends it at once.
+  std::chrono::nanoseconds switchCache = std::chrono::seconds(3);
+};
+
+class Engine {
  public:
   using Callback = std::function<void(const models::MetricsSnapshot&)>;
 
-  Engine(std::shared_ptr<database::Pool> db, std::unique_ptr<Collector> collector,
-         std::unique_ptr<Hub> hub, std::unique_ptr<ringBuffer> buffer,
-         std::unique_ptr<ApplicationTracker> tracker);
-  ~Engine() override;
+  using Intervals = EngineIntervals;
+
+  // Subscribes to the settings store for the monitoring switch; the store
+  // must outlive the engine.
+  Engine(std::shared_ptr<database::Pool> db, database::SettingsStore& settings,
+         std::unique_ptr<Collector> collector, std::unique_ptr<Hub> hub,
+         std::unique_ptr<ringBuffer> buffer, std::unique_ptr<ApplicationTracker> tracker,
+         Intervals intervals = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   void SetOnSnapshot(Callback cb) { onSnapshot_ = std::move(cb); }
+  // Primes the readers, then starts the sampler, the store and the
+  // retention tasks.
   void Start();
   // Signals the tasks to end and waits for the tick in progress, so that no
   // statement runs after the database is closed.
   void Stop();
 
   bool IsEnabled();
-  void InvalidateEnabledCache() override;
   std::vector<models::MetricsSnapshot> History(const util::Deadline& dl,
                                                std::chrono::seconds d);
 
   Hub& hub() { return *hub_; }
   ApplicationTracker& tracker() { return *tracker_; }
   ringBuffer& buffer() { return *buffer_; }
+  Store& store() { return store_; }
 
-  // One sampling second and one store, for tests.
+  // One sampling second, one store and one retention pass, as the tasks
+  // run them; for tests.
   bool SampleOnce();
   void StoreLatest();
+  void CleanupOnce();
 
  private:
-  void run(std::stop_token st);
-  void cleanupLoop(std::stop_token st);
   models::MetricsSnapshot collect();
-  void store(const models::MetricsSnapshot& s);
   bool checkEnabled();
-  // Waits until `until` or a stop request; false when stopping.
-  bool sleepUntil(std::stop_token& st, std::chrono::steady_clock::time_point until);
+  bool readSwitch();
+  void onSetting(std::string_view key);
 
-  std::shared_ptr<database::Pool> db_;
+  database::SettingsStore& settings_;
+  Store store_;
   std::unique_ptr<Collector> collector_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<ringBuffer> buffer_;
   std::unique_ptr<ApplicationTracker> tracker_;
+  Intervals intervals_;
   Callback onSnapshot_;
 
+  // The monitoring switch cache. enabledGen_ counts changes notified by the
+  // settings store: a value read from the database is cached only when no
+  // change was notified while it was being read, so a read that raced a
+  // change can never hide it.
   std::shared_mutex enabledMu_;
   bool enabledCache_ = true;
   bool enabledCached_ = false;
   std::chrono::steady_clock::time_point enabledChecked_{};
+  uint64_t enabledGen_ = 0;
+  database::SettingsStore::Subscription settingsSub_;
 
-  std::mutex waitMu_;
-  std::condition_variable_any waitCv_;
-  std::jthread sampler_;
-  std::jthread cleaner_;
+  util::PeriodicTask sampler_;
+  util::PeriodicTask storer_;
+  util::PeriodicTask cleaner_;
 };
 
 }  // namespace metrics

@@ -86,11 +86,6 @@ IoStatus FileBuffer::fill(int fd, bool fromStart, bool shortReadEnds) {
   }
 }
 
-FileBuffer& threadBuffer() {
-  thread_local FileBuffer buf;
-  return buf;
-}
-
 std::string errnoText(int err) {
   char tmp[128];
   // GNU strerror_r: returns a pointer that may or may not be tmp.

@@ -107,10 +107,6 @@ class FileBuffer {
   std::size_t len_ = 0;
 };
 
-// Buffer for the stateless package-level readers; one per thread so that
-// repeated calls reuse it.
-FileBuffer& threadBuffer();
-
 // "no such file or directory": strerror with its first letter lowered.
 std::string errnoText(int err);
 // Throws ReadError "<op> <path>: <errno text>".

@@ -1,4 +1,4 @@
-// Parsers and stateless readers of the host-wide kernel files.
+// Parsers of the host-wide kernel files.
 #include <array>
 
 #include "metrics/collector.hpp"
@@ -41,11 +41,6 @@ cpuSample readCPUSample(procfs::FileBuffer& buf, const char* statPath) {
   return parseCPUSample(procfs::loadLines(buf, statPath));
 }
 
-cpuSample readCPUSample(const Roots& r) {
-  std::string path = r.proc + "/stat";
-  return readCPUSample(procfs::threadBuffer(), path.c_str());
-}
-
 // --- /proc/meminfo ---
 
 namespace {
@@ -79,16 +74,6 @@ SwapInfo parseSwapInfo(std::string_view text) {
   return {free < total ? total - free : 0, total};
 }
 
-MemInfo readMemInfo(const Roots& r) {
-  std::string path = r.proc + "/meminfo";
-  return parseMemInfo(procfs::loadLines(procfs::threadBuffer(), path.c_str()));
-}
-
-SwapInfo readSwapInfo(const Roots& r) {
-  std::string path = r.proc + "/meminfo";
-  return parseSwapInfo(procfs::loadLines(procfs::threadBuffer(), path.c_str()));
-}
-
 // --- /proc/diskstats ---
 
 ioSample parseDiskIOSample(std::string_view text) {
@@ -105,11 +90,6 @@ ioSample parseDiskIOSample(std::string_view text) {
     return true;
   });
   return {rd * 512, wr * 512};
-}
-
-ioSample readDiskIOSample(const Roots& r) {
-  std::string path = r.proc + "/diskstats";
-  return parseDiskIOSample(procfs::loadLines(procfs::threadBuffer(), path.c_str()));
 }
 
 // --- /proc/net/dev ---
@@ -130,11 +110,6 @@ netSample parseNetSample(std::string_view text) {
     return true;
   });
   return s;
-}
-
-netSample readNetSample(const Roots& r) {
-  std::string path = r.proc + "/net/dev";
-  return parseNetSample(procfs::loadLines(procfs::threadBuffer(), path.c_str()));
 }
 
 // --- /proc/loadavg, /proc/uptime, thermal zones ---

@@ -2,13 +2,19 @@
 // and closing.
 #include "database/db.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "database/time_codec.hpp"
 #include "support/scoped_env.hpp"
@@ -71,6 +77,7 @@ TEST_F(DatabaseTest, ConnectFailures) {
   std::ofstream(dir_.Join("not-a-db")) << std::string(4096, 'x');
   std::filesystem::create_directory(dir_.Join("bad"));
   std::filesystem::copy_file(dir_.Join("not-a-db"), dir_.Join("bad/torvane.db"));
+  std::filesystem::create_directories(dir_.Join("dbdir/torvane.db"));
 
   struct Case {
     const char* name;
@@ -82,7 +89,10 @@ TEST_F(DatabaseTest, ConnectFailures) {
   const Case cases[] = {
       {"data dir is a file", dir_.Join("plain-file"), "Admin123!", "create data dir: ", ""},
       {"parent is a file", dir_.Join("plain-file/sub"), "Admin123!", "create data dir: ", ""},
-      {"not a database", dir_.Join("bad"), "Admin123!", "ping sqlite: ", ""},
+      {"not a database", dir_.Join("bad"), "Admin123!", "ping sqlite: ",
+       dir_.Join("bad/torvane.db") + ": file is not a database"},
+      {"file cannot be opened", dir_.Join("dbdir"), "Admin123!",
+       "ping sqlite: open " + dir_.Join("dbdir/torvane.db") + ": ", "unable to open database file"},
       {"no initial password", dir_.Join("fresh"), std::nullopt, "", "ADMIN_PASSWORD"},
       {"empty initial password", dir_.Join("fresh2"), "", "", "ADMIN_PASSWORD"},
       {"initial password over 72 bytes", dir_.Join("fresh3"), std::string(73, 'a'), "", ""},
@@ -217,6 +227,141 @@ TEST_F(DatabaseTest, DeadlinesInterruptStatementsAndCloseStopsThePool) {
     EXPECT_FALSE(e.DeadlineExceeded());
   }
   db->Close();  // closing twice is harmless
+}
+
+TEST_F(DatabaseTest, FilesAreOwnerOnly) {
+  auto db = DB::Connect(dir_.path());
+  {
+    auto c = db->SQL->Acquire();
+    c->Exec("UPDATE settings SET value = ? WHERE key = ?", "light", "theme");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat st {};
+    ASSERT_EQ(::stat((db->SQL->Path() + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// Two live statements of one SQL text on one connection: the inner one runs
+// to its end and is reset while the outer one is still reading rows.
+TEST_F(DatabaseTest, LiveStatementsOfTheSameTextDoNotShareAHandle) {
+  auto db = DB::Connect(dir_.path());
+  auto c = db->SQL->Acquire();
+  constexpr const char* kQuery = "SELECT key FROM settings ORDER BY key";
+  sqlite3_stmt* cached = nullptr;
+  std::vector<std::string> keys;
+  {
+    auto outer = c->Prepare(kQuery);
+    cached = outer.raw();
+    while (keys.size() < 100 && outer.Step()) {
+      keys.push_back(outer.Text(0));
+      auto inner = c->Prepare(kQuery);
+      EXPECT_NE(inner.raw(), outer.raw());
+      int n = 0;
+      while (inner.Step()) ++n;
+      EXPECT_EQ(n, 8);
+      EXPECT_EQ(c->LiveStatements(), 2);
+    }
+  }
+  EXPECT_EQ(keys.size(), 8u) << "the outer statement was reset under its reader";
+  EXPECT_EQ(c->LiveStatements(), 0);
+  // Once free, the cached handle is handed out again, with no rows pending
+  // and no parameters left bound.
+  auto again = c->Prepare(kQuery);
+  EXPECT_EQ(again.raw(), cached);
+  ASSERT_TRUE(again.Step());
+  EXPECT_EQ(again.Text(0), keys.front());
+}
+
+TEST_F(DatabaseTest, StatementCacheKeepsTheMostRecentlyUsed) {
+  auto db = DB::Connect(dir_.path());
+  auto c = db->SQL->Acquire();
+  constexpr const char* kHot = "SELECT value FROM settings WHERE key = ?";
+  sqlite3_stmt* hot = c->Prepare(kHot).raw();
+  for (int i = 0; i < 300; ++i) {
+    auto st = c->Prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Int64(0), i);
+    if (i % 16 == 0) {
+      auto h = c->Prepare(kHot);
+      EXPECT_EQ(h.raw(), hot) << "a statement in steady use stays prepared";
+    }
+    EXPECT_LE(c->CachedStatements(), database::Connection::kCacheSize);
+  }
+  EXPECT_EQ(c->CachedStatements(), database::Connection::kCacheSize);
+  // An evicted text is simply prepared again.
+  auto st = c->Prepare("SELECT 0");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.Int64(0), 0);
+}
+
+// The other half of the next test: runs only when started by it, as a
+// separate process (POSIX locks are per process, and SQLite shares one lock
+// state between the connections of a process, so a thread cannot stand in).
+TEST(DatabaseSecondProcess, OpenReadClose) {
+  const char* path = std::getenv("TORVANE_SECOND_PROCESS_DB");
+  if (!path) GTEST_SKIP() << "started by DatabaseTest.ConnectionsKeepTheirLocks";
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, "PRAGMA integrity_check; SELECT COUNT(*) FROM settings;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  // Closing the last connection to a file checkpoints and removes its journal.
+  EXPECT_EQ(sqlite3_close(h), SQLITE_OK);
+}
+
+// Runs this test executable again as the second process; its exit status.
+int RunSecondProcess(const std::string& dbPath) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=DatabaseSecondProcess.OpenReadClose";
+  std::string env = "TORVANE_SECOND_PROCESS_DB=" + dbPath;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  char* envp[] = {env.data(), nullptr};
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(devnull, 1);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ::close(devnull);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A connection opened while others are live must not drop their locks on
+// the file: then a second process closing its own connection believes it is
+// the last one and checkpoints and removes the journal under the server,
+// which goes on writing to the removed file and loses those writes.
+TEST_F(DatabaseTest, ConnectionsKeepTheirLocksWhenAnotherOpens) {
+  struct Case {
+    const char* name;
+    std::function<void(DB&)> meanwhile;
+    bool journalKept;
+  };
+  const Case cases[] = {
+      {"a fresh pool connection",
+       [](DB& db) {
+         auto fresh = db.SQL->Acquire();
+         fresh->Exec("SELECT 1");
+       },
+       true},
+      // The fault itself, to show that this test sees it.
+      {"a descriptor opened and closed outside SQLite",
+       [](DB& db) { ::close(::open(db.SQL->Path().c_str(), O_RDONLY | O_CLOEXEC)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvtest::TempDir dir{"torvane-locks"};
+    auto db = DB::Connect(dir.path());
+    auto live = db->SQL->Acquire();
+    live->Exec("UPDATE settings SET value = ? WHERE key = ?", "light", "theme");
+    c.meanwhile(*db);
+    ASSERT_EQ(RunSecondProcess(db->SQL->Path()), 0);
+    EXPECT_EQ(std::filesystem::exists(db->SQL->Path() + "-wal"), c.journalKept);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "database/db.hpp"
+#include "database/settings_store.hpp"
 #include "metrics/engine.hpp"
 
 namespace {
@@ -31,39 +34,42 @@ class EngineTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     setenv("ADMIN_PASSWORD", "Admin123!", 1);
     db_ = database::DB::Connect(dir_);
-    engine_ = std::make_unique<metrics::Engine>(
-        db_->SQL, std::make_unique<metrics::Collector>(), std::make_unique<metrics::Hub>(),
-        std::make_unique<metrics::ringBuffer>(120),
-        std::make_unique<metrics::ApplicationTracker>());
+    settings_ = std::make_unique<database::SettingsStore>(db_->SQL);
+    engine_ = MakeEngine();
   }
   void TearDown() override {
     engine_.reset();
     db_->Close();
     std::filesystem::remove_all(dir_);
   }
-  void SetSwitch(const char* value) {
-    auto c = db_->SQL->Acquire();
-    if (value)
-      c->Exec("INSERT INTO settings (key, value) VALUES ('live_monitoring_enabled', ?) "
-              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-              value);
-    else
-      c->Exec("DELETE FROM settings WHERE key = 'live_monitoring_enabled'");
-    engine_->InvalidateEnabledCache();
+  std::unique_ptr<metrics::Engine> MakeEngine(metrics::Engine::Intervals iv = {},
+                                              size_t bufferSize = 120) {
+    return std::make_unique<metrics::Engine>(
+        db_->SQL, *settings_, std::make_unique<metrics::Collector>(),
+        std::make_unique<metrics::Hub>(), std::make_unique<metrics::ringBuffer>(bufferSize),
+        std::make_unique<metrics::ApplicationTracker>(), iv);
   }
-  void Insert(const models::MetricsSnapshot& s) {
+  // Through the store, as the settings route does; nullptr removes the row
+  // behind the store's back.
+  void SetSwitch(const char* value) {
+    if (value) {
+      settings_->Set({}, database::settings::kLiveMonitoringEnabled, value);
+    } else {
+      auto c = db_->SQL->Acquire();
+      c->Exec("DELETE FROM settings WHERE key = 'live_monitoring_enabled'");
+    }
+  }
+  void Insert(const models::MetricsSnapshot& s) { engine_->store().Insert(s); }
+  int64_t StoredRows() {
     auto c = db_->SQL->Acquire();
-    c->Exec(
-        "INSERT INTO metrics_snapshots (recorded_at, cpu_percent, memory_used, memory_total, "
-        "swap_used, swap_total, disk_used, disk_total, disk_read_bytes, disk_write_bytes, "
-        "disk_read_rate, disk_write_rate, network_rx_bytes, network_tx_bytes, network_rx_rate, "
-        "network_tx_rate, load_1, load_5, load_15, temperature, uptime_seconds, processes_count) "
-        "VALUES (?, ?, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?, 0, 0)",
-        s.Timestamp, s.CPUPercent, s.Temperature);
+    auto st = c->Prepare("SELECT COUNT(*) FROM metrics_snapshots");
+    EXPECT_TRUE(st.Step());
+    return st.Int64(0);
   }
 
   std::string dir_;
   std::unique_ptr<database::DB> db_;
+  std::unique_ptr<database::SettingsStore> settings_;
   std::unique_ptr<metrics::Engine> engine_;
 };
 
@@ -96,24 +102,80 @@ TEST_F(EngineTest, OnlyTheExactTextFalseSwitchesMonitoringOff) {
     const char* value;  // nullptr: no row
     bool enabled;
   } cases[] = {{"true", true}, {"false", false}, {"False", true}, {"0", true},
-               {"FALSE", true}, {nullptr, true}, {"", true}};
+               {"FALSE", true}, {"false", false}, {nullptr, true}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(no row)");
+    // A fresh engine each time: the row removal is not notified.
+    engine_ = MakeEngine();
     SetSwitch(c.value);
     EXPECT_EQ(engine_->IsEnabled(), c.enabled);
   }
 }
 
-TEST_F(EngineTest, SwitchIsCachedUntilInvalidated) {
+TEST_F(EngineTest, StoreChangesTakeEffectAtOnceOtherChangesAfterTheCache) {
+  engine_ = MakeEngine({.switchCache = milliseconds(300)});
   SetSwitch("true");
   ASSERT_TRUE(engine_->IsEnabled());
+  SetSwitch("false");
+  EXPECT_FALSE(engine_->IsEnabled()) << "a change through the store is seen at the next check";
+  SetSwitch("true");
+  EXPECT_TRUE(engine_->IsEnabled());
   {
     auto c = db_->SQL->Acquire();
     c->Exec("UPDATE settings SET value = 'false' WHERE key = 'live_monitoring_enabled'");
   }
-  EXPECT_TRUE(engine_->IsEnabled()) << "a change behind the engine's back waits for the cache";
-  engine_->InvalidateEnabledCache();
-  EXPECT_FALSE(engine_->IsEnabled());
+  EXPECT_TRUE(engine_->IsEnabled()) << "a change behind the store's back waits for the cache";
+  settings_->Set({}, "theme", "light");
+  EXPECT_TRUE(engine_->IsEnabled()) << "other keys leave the cache alone";
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_FALSE(engine_->IsEnabled()) << "the cached value expires";
+}
+
+// A check that read the old value just before a change committed must not
+// cache it after the change was notified: right after Set returns, every
+// check sees the new value, however the checks of another thread interleave.
+TEST_F(EngineTest, SwitchFlippedWhileAnotherThreadChecksNeverKeepsTheOldValue) {
+  std::atomic<bool> done{false};
+  std::jthread sampler([&] {
+    while (!done.load()) engine_->IsEnabled();
+  });
+  int wrong = 0;
+  for (int i = 0; i < 600; ++i) {
+    const bool on = i % 2 == 0;
+    SetSwitch(on ? "true" : "false");
+    if (engine_->IsEnabled() != on) ++wrong;
+  }
+  done = true;
+  EXPECT_EQ(wrong, 0);
+}
+
+// The running sampler: a flip through the store stops the samples from the
+// next tick on and a flip back starts them again.
+TEST_F(EngineTest, SwitchFlippedWhileTheSamplerRunsTakesEffectAtTheNextTick) {
+  engine_ = MakeEngine({.sample = milliseconds(20), .store = hours(1), .retention = hours(1)},
+                       1000);
+  std::atomic<int> samples{0};
+  engine_->SetOnSnapshot([&](const models::MetricsSnapshot&) { ++samples; });
+  engine_->Start();
+  auto waitFor = [&](auto pred) {
+    for (auto end = steady_clock::now() + seconds(5); steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return samples.load() >= 3; }));
+
+  SetSwitch("false");
+  // A tick already past its check may still finish its sample.
+  std::this_thread::sleep_for(milliseconds(200));
+  const int paused = samples.load();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(samples.load(), paused) << "no sample while monitoring is off";
+
+  SetSwitch("true");
+  EXPECT_TRUE(waitFor([&] { return samples.load() >= paused + 3; }));
+  engine_->Stop();
 }
 
 TEST_F(EngineTest, PausedEngineCollectsNothing) {
@@ -136,10 +198,42 @@ TEST_F(EngineTest, SampleFeedsBufferHubAndCallback) {
   EXPECT_EQ(engine_->hub().Latest()->Timestamp.offset, 0);
 
   engine_->StoreLatest();
-  auto c = db_->SQL->Acquire();
-  auto st = c->Prepare("SELECT COUNT(*) FROM metrics_snapshots");
-  ASSERT_TRUE(st.Step());
-  EXPECT_EQ(st.Int64(0), 1);
+  EXPECT_EQ(StoredRows(), 1);
+}
+
+TEST_F(EngineTest, StoreRoundTripsEveryColumnAndCleanupKeeps25Hours) {
+  models::MetricsSnapshot s;
+  s.Timestamp = util::Time::NowUTC().Add(-seconds(5));
+  s.CPUPercent = 12.5;
+  s.MemoryUsed = 1;
+  s.MemoryTotal = 2;
+  s.SwapUsed = 3;
+  s.SwapTotal = 4;
+  s.DiskUsed = 5;
+  s.DiskTotal = 6;
+  s.DiskReadBytes = 7;
+  s.DiskWriteBytes = 8;
+  s.DiskReadRate = 9.5;
+  s.DiskWriteRate = 10.5;
+  s.NetworkRxBytes = 11;
+  s.NetworkTxBytes = 12;
+  s.NetworkRxRate = 13.5;
+  s.NetworkTxRate = 14.5;
+  s.Load1 = 0.25;
+  s.Load5 = 0.5;
+  s.Load15 = 0.75;
+  s.Temperature = 48.5;
+  s.UptimeSeconds = 1234567;
+  s.ProcessesCount = 321;
+  Insert(s);
+  auto got = engine_->store().Since({}, s.Timestamp);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(models::Dump(models::ToJson(got[0])), models::Dump(models::ToJson(s)));
+
+  Insert(Snap(util::Time::NowUTC().Add(-seconds(90000 + 60)), 1));
+  Insert(Snap(util::Time::NowUTC().Add(-seconds(90000 - 60)), 2));
+  engine_->CleanupOnce();
+  EXPECT_EQ(StoredRows(), 2) << "only the row older than 25 hours is gone";
 }
 
 TEST_F(EngineTest, ShortHistoryFallsBackToTheDatabaseWhenTheBufferIsEmpty) {

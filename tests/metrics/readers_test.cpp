@@ -118,9 +118,7 @@ TEST(MetricsCollector, MemoryAndSwap) {
     Collector::Memory m = col.ReadMemory();
     EXPECT_EQ(m.used, c.used);
     EXPECT_EQ(m.total, c.total);
-    MemInfo mi = readMemInfo(t.roots());
-    EXPECT_EQ(mi.total, c.total);
-    SwapInfo s = readSwapInfo(t.roots());
+    Collector::Swap s = col.ReadSwap();
     EXPECT_EQ(s.used, c.swapUsed);
     EXPECT_EQ(s.total, c.swapTotal);
   }
@@ -320,8 +318,7 @@ TEST(MetricsCollector, ProcessCountAndDisk) {
 TEST(MetricsReaders, MissingFilesReportTheOSError) {
   const int fdsBefore = testing::openFdCount();
   FixtureTree t;  // empty tree
-  const Roots r = t.roots();
-  Collector col(r);
+  Collector col(t.roots());
   const std::string proc = t.path("proc");
   struct Case {
     const char* name;
@@ -329,12 +326,11 @@ TEST(MetricsReaders, MissingFilesReportTheOSError) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"stat", [&] { readCPUSample(r); }, "open " + proc + "/stat: no such file or directory"},
-      {"meminfo", [&] { readMemInfo(r); }, "open " + proc + "/meminfo: no such file or directory"},
-      {"swap", [&] { readSwapInfo(r); }, "open " + proc + "/meminfo: no such file or directory"},
+      {"stat", [&] { col.ReadCPU(); }, "open " + proc + "/stat: no such file or directory"},
       {"memory", [&] { col.ReadMemory(); }, "open " + proc + "/meminfo: no such file or directory"},
-      {"diskstats", [&] { readDiskIOSample(r); }, "open " + proc + "/diskstats: no such file or directory"},
-      {"net/dev", [&] { readNetSample(r); }, "open " + proc + "/net/dev: no such file or directory"},
+      {"swap", [&] { col.ReadSwap(); }, "open " + proc + "/meminfo: no such file or directory"},
+      {"diskstats", [&] { col.ReadDiskIO(); }, "open " + proc + "/diskstats: no such file or directory"},
+      {"net/dev", [&] { col.ReadNetwork(); }, "open " + proc + "/net/dev: no such file or directory"},
       {"loadavg", [&] { col.ReadLoad(); }, "open " + proc + "/loadavg: no such file or directory"},
       {"uptime", [&] { col.ReadUptime(); }, "open " + proc + "/uptime: no such file or directory"},
       {"process count", [&] { col.ReadProcessCount(); }, "open " + proc + ": no such file or directory"},

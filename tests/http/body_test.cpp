@@ -133,4 +133,38 @@ TEST(BodyDecoder, OneBadFieldSpoilsTheBody) {
   EXPECT_FALSE(b.ok());
 }
 
+TEST(BodyDecoder, NestingDeeperThan64IsInvalid) {
+  auto nested = [](int depth, std::string open, std::string close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      // the record itself is the first level
+      {"arrays to depth 64", R"({"username":"a","x":)" + nested(63, "[", "]") + "}", true},
+      {"arrays to depth 65", R"({"username":"a","x":)" + nested(64, "[", "]") + "}", false},
+      {"objects to depth 65", R"({"username":"a","x":)" + nested(64, "{\"k\":", "}") + "}", false},
+      // brackets inside strings do not count, escaped quotes do not end them
+      {"brackets in a string", R"({"username":")" + std::string(1000, '[') + R"("})", true},
+      {"escaped quote in a string",
+       R"({"username":"a\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
+       true},
+      {"half a million open brackets", std::string(500000, '['), false},
+      {"a million brackets", std::string(500000, '[') + std::string(500000, ']'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyDecoder b(c.text);
+    b.RequiredString("username");
+    EXPECT_EQ(b.ok(), c.ok);
+  }
+}
+
 }  // namespace

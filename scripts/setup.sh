@@ -10,9 +10,11 @@ PKGS=(
   libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl wrk iproute2 procps
+  sqlite3 ccache
 )
-# The machine may carry a Node.js build that bundles npm; Debian's npm package
-# conflicts with it, so only ask for what is really missing.
+# Debian 12's own Node.js 18 is enough for the web tool chain. The machine may
+# carry another Node.js build that bundles npm; Debian's npm package conflicts
+# with it, so only ask for what is really missing.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 if [ "${WITH_BROWSER:-0}" = 1 ]; then PKGS+=(chromium); fi

@@ -30,10 +30,12 @@ struct StreamLimits {
 };
 
 // The open streams of one kind (metrics, logs), each with a tag that
-// broadcasts may filter on (for example a log source id).
+// broadcasts may filter on (for example a log source id). Its streams call
+// back into it until they end, so it lives as long as the I/O threads.
 class StreamHub {
  public:
   using Session = std::shared_ptr<WsSession>;
+  // Runs under the hub's lock: it must not call the hub.
   using Filter = std::function<bool(std::string_view tag)>;
 
   explicit StreamHub(StreamLimits limits = {}) : limits_(limits) {}

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/stream.hpp"
 #include "support/server_harness.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -112,11 +114,15 @@ class ServerTest : public ::testing::Test {
       release_.wait();
       r.Message(200, "sent");
     }, http::Dispatch::Wait);
+    api.GET("/stream", [this](auto&, auto& r) { http::AcceptStream(r, *hub_); },
+            http::Dispatch::Inline);
     router_.NoRoute([](auto&, auto& r) { r.Error(404, "not found"); });
   }
   void TearDown() override {
     if (!released_) releaser_.set_value();
     if (server_) server_->Stop();
+    hub_.reset();  // its sessions go while the server's context still exists
+    server_.reset();
   }
 
   void StartServer(http::ServerOptions opts) {
@@ -136,6 +142,7 @@ class ServerTest : public ::testing::Test {
   }
 
   http::Router router_;
+  std::unique_ptr<http::StreamHub> hub_ = std::make_unique<http::StreamHub>();
   std::unique_ptr<http::Server> server_;
   int port_ = 0;
   std::chrono::milliseconds slowFor_ = 0ms;
@@ -275,6 +282,20 @@ TEST_F(ServerTest, HandlerOnAWorkerIsNotCutByTheReadLimit) {
   tvtest::HttpResponse r = tvtest::Request(port_, "GET", "/api/slow");
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, R"({"message":"slow"})");
+}
+
+TEST_F(ServerTest, StreamsOutliveTheReadAndIdleLimits) {
+  StartServer({.readTimeout = 300ms, .idleTimeout = 300ms});
+  auto ws = tvtest::WsClient::Connect(port_, "/api/stream");
+  ASSERT_TRUE(ws) << ws.error;
+  auto until = Clock::now() + 5s;
+  while (hub_->Size() != 1 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hub_->Size(), 1u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(ws.client->Ping("still there"));
+  hub_->Broadcast(std::make_shared<const std::string>("sample"));
+  EXPECT_EQ(ws.client->ReadText(3s), "sample");
+  EXPECT_FALSE(ws.client->Ended()) << ws.client->EndReason();
 }
 
 TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
+#include "database/settings_store.hpp"
 #include "util/password.hpp"
 
 namespace database {
@@ -198,11 +201,12 @@ void SeedAlerts(Connection& c) {
 }
 
 void SeedFirewall(Connection& c) {
-  static const char* const kSettings[][2] = {{"firewall_enabled", "false"},
-                                             {"firewall_default_inbound", "allow"},
-                                             {"firewall_default_outbound", "allow"}};
-  for (auto& kv : kSettings)
-    c.Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", kv[0], kv[1]);
+  static const std::pair<std::string_view, const char*> kSettings[] = {
+      {settings::kFirewallEnabled, "false"},
+      {settings::kFirewallDefaultInbound, "allow"},
+      {settings::kFirewallDefaultOutbound, "allow"}};
+  for (const auto& [key, value] : kSettings)
+    c.Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", key, value);
   if (Count(c, "SELECT COUNT(*) FROM firewall_rules") == 0) {
     struct Rule {
       int port;
@@ -217,9 +221,10 @@ void SeedFirewall(Connection& c) {
 }
 
 void SeedLogSettings(Connection& c) {
-  c.Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", "log_retention_days", "7");
-  c.Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", "live_monitoring_enabled",
-         "true");
+  c.Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", settings::kLogRetentionDays,
+         "7");
+  c.Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
+         settings::kLiveMonitoringEnabled, "true");
 }
 
 std::string LowerFirst(std::string s) {
@@ -278,10 +283,11 @@ void DB::Seed() {
   std::string hash = util::HashPassword(pw, 10);
   c->Exec("INSERT INTO users (username, password_hash, must_change_password) VALUES (?, ?, 1)",
           "admin", hash);
-  c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", "app_name",
+  c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", settings::kAppName,
           "Torvane Monitor");
-  c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", "app_version", "1.0.0");
-  c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", "theme", "dark");
+  c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", settings::kAppVersion,
+          "1.0.0");
+  c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", settings::kTheme, "dark");
 }
 
 void DB::Close() {

@@ -364,4 +364,29 @@ TEST_F(DatabaseTest, ConnectionsKeepTheirLocksWhenAnotherOpens) {
   }
 }
 
+#ifndef NDEBUG
+// A statement used after its lease went back to the pool would run on a
+// connection that another thread may hold by then; checked builds stop at
+// the return of the lease.
+TEST(DatabaseDeathTest, AStatementMustNotOutliveItsLease) {
+#ifdef GTEST_FLAG_SET
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#else
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+#endif
+  tvtest::TempDir dir{"torvane-lease"};
+  const std::string path = dir.Join("torvane.db");
+  EXPECT_DEATH(
+      {
+        database::Pool pool(path);
+        std::optional<database::Statement> st;
+        {
+          auto c = pool.Acquire();
+          st.emplace(c->Prepare("SELECT 1"));
+        }
+      },
+      "outlived its Lease");
+}
+#endif
+
 }  // namespace

@@ -1,11 +1,16 @@
 // Black-box tests of the front door against hostile heads and targets: a
 // head of millions of tiny fields, too many fields, escaped line ends in a
 // redirected path, deeply nested JSON; and the start line with PORT=0.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/server_harness.hpp"
 
@@ -50,6 +55,31 @@ TEST(FrontDoorLimits, HeadOfMillionsOfTinyFieldsIsRefusedWithoutGrowingMemory) {
   EXPECT_LT(after - before, 20 * 1024) << "resident " << before << " KiB before, " << after
                                         << " KiB after";
   EXPECT_TRUE(Alive(srv));
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+// The real server with its own limits: clients holding half-sent heads do
+// not keep the administrator from signing in. (Their dropping after the read
+// limit is tested in process with short limits.)
+TEST(FrontDoorLimits, HalfSentHeadsDoNotStopSignIn) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  std::vector<int> slow;
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    const std::string half = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Le";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  }
+  EXPECT_FALSE(srv.Login().empty());
+  EXPECT_TRUE(Alive(srv));
+  for (int fd : slow) ::close(fd);
   EXPECT_EQ(srv.Stop(), 0);
 }
 

@@ -196,6 +196,7 @@ bool Engine::checkEnabled() {
     }
     // Read without the lock: the query may wait on the database.
     bool enabled = readSwitch();
+    if (afterSwitchRead_) afterSwitchRead_();
     std::unique_lock lk(enabledMu_);
     if (gen == enabledGen_) {
       enabledCache_ = enabled;

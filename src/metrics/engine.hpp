@@ -85,6 +85,9 @@ class Engine {
   bool SampleOnce();
   void StoreLatest();
   void CleanupOnce();
+  // Runs between reading the switch from the database and caching it, so a
+  // test can land a change exactly there. Set before the engine is used.
+  void SetAfterSwitchReadForTest(std::function<void()> f) { afterSwitchRead_ = std::move(f); }
 
  private:
   models::MetricsSnapshot collect();
@@ -111,6 +114,7 @@ class Engine {
   std::chrono::steady_clock::time_point enabledChecked_{};
   uint64_t enabledGen_ = 0;
   database::SettingsStore::Subscription settingsSub_;
+  std::function<void()> afterSwitchRead_;
 
   util::PeriodicTask sampler_;
   util::PeriodicTask storer_;

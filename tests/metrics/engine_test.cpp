@@ -132,21 +132,28 @@ TEST_F(EngineTest, StoreChangesTakeEffectAtOnceOtherChangesAfterTheCache) {
 }
 
 // A check that read the old value just before a change committed must not
-// cache it after the change was notified: right after Set returns, every
-// check sees the new value, however the checks of another thread interleave.
-TEST_F(EngineTest, SwitchFlippedWhileAnotherThreadChecksNeverKeepsTheOldValue) {
-  std::atomic<bool> done{false};
-  std::jthread sampler([&] {
-    while (!done.load()) engine_->IsEnabled();
-  });
-  int wrong = 0;
-  for (int i = 0; i < 600; ++i) {
-    const bool on = i % 2 == 0;
-    SetSwitch(on ? "true" : "false");
-    if (engine_->IsEnabled() != on) ++wrong;
+// cache it after the change was notified: the next check sees the new value.
+TEST_F(EngineTest, ACheckThatReadTheOldValueDuringAChangeDoesNotCacheIt) {
+  struct Case {
+    const char* before;
+    const char* during;
+  } cases[] = {{"true", "false"}, {"false", "true"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " -> " + c.during);
+    engine_ = MakeEngine();
+    SetSwitch(c.before);
+    bool fired = false;
+    engine_->SetAfterSwitchReadForTest([&] {
+      if (fired) return;
+      fired = true;
+      SetSwitch(c.during);  // commits and notifies between the read and the cache
+    });
+    engine_->IsEnabled();
+    ASSERT_TRUE(fired);
+    const bool want = std::string(c.during) != "false";
+    EXPECT_EQ(engine_->IsEnabled(), want) << "the value read before the change was cached";
+    EXPECT_EQ(engine_->IsEnabled(), want);
   }
-  done = true;
-  EXPECT_EQ(wrong, 0);
 }
 
 // The running sampler: a flip through the store stops the samples from the

@@ -90,9 +90,12 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
     s.replace(pos, what.size(), with);
 }
 
-// The text with every given secret blotted out.
+// The text with every given secret blotted out. libcurl's texts never quote
+// a password or an address path; this only makes sure. Secrets shorter than
+// four bytes would match ordinary words ("p" in "problem") and are left.
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) replaceAll(text, s, "***");
+  for (const auto& s : secrets)
+    if (s.size() >= 4) replaceAll(text, s, "***");
   return text;
 }
 

@@ -22,7 +22,7 @@ void BM_SamplingSecond(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(col.ReadCPU());
     benchmark::DoNotOptimize(col.ReadMemory());
-    benchmark::DoNotOptimize(metrics::readSwapInfo());
+    benchmark::DoNotOptimize(col.ReadSwap());
     benchmark::DoNotOptimize(col.ReadDisk());
     benchmark::DoNotOptimize(col.ReadDiskIO());
     benchmark::DoNotOptimize(col.ReadNetwork());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/stream.hpp"
+#include "support/sanitizer.hpp"
 #include "support/server_harness.hpp"
 #include "support/ws_client.hpp"
 
@@ -362,7 +363,8 @@ TEST_F(WsSessionTest, ClientThatNeverReadsIsDroppedOnceALimitIsPassed) {
     EXPECT_EQ(s->QueuedBytes(), 0u) << "a dropped session still holds its queue";
     // 400 fresh 64 KiB messages are 25 MiB; a session that kept them all
     // would show here.
-    EXPECT_LT(rssPeak - rssBefore, 12u * 1024 * 1024) << "resident memory grew too much";
+    if (!testsupport::kAddressSanitizer)
+      EXPECT_LT(rssPeak - rssBefore, 12u * 1024 * 1024) << "resident memory grew too much";
 
     s->Send(Msg("late"));  // ignored once closed
     std::this_thread::sleep_for(100ms);

@@ -262,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch d = ex->route ? ex->route->dispatch : srv_.router().noRouteDispatch;
       auto& pool = d == Dispatch::Wait ? srv_.waitWorkers() : srv_.workers();
       WatchPeer(ex);
-      net::post(pool, [self = shared_from_this(), ex]() mutable {
+      pool.Post([self = shared_from_this(), ex]() mutable {
         const Handler& h = ex->route ? ex->route->handler : self->srv_.router().NoRouteHandler();
         RunHandler(ex->route, h, ex->req, ex->res);
         net::post(self->stream_.get_executor(),
@@ -550,10 +550,8 @@ void Server::Stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  workers_.stop();
-  workers_.join();
-  waitWorkers_.stop();
-  waitWorkers_.join();
+  workers_.Stop();
+  waitWorkers_.Stop();
 }
 
 }  // namespace http

@@ -6,7 +6,6 @@
 // second.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "http/worker_pool.hpp"
 
 namespace http {
 
@@ -49,8 +49,8 @@ class Server {
   void Stop();
 
   boost::asio::io_context& io() { return io_; }
-  boost::asio::thread_pool& workers() { return workers_; }
-  boost::asio::thread_pool& waitWorkers() { return waitWorkers_; }
+  WorkerPool& workers() { return workers_; }
+  WorkerPool& waitWorkers() { return waitWorkers_; }
   const Router& router() const { return router_; }
   const std::vector<Middleware>& global() const { return global_; }
   const ServerOptions& options() const { return opts_; }
@@ -66,8 +66,8 @@ class Server {
   // Outlives the I/O context, whose pending handlers end the last sessions.
   std::atomic<size_t> open_{0};
   boost::asio::io_context io_;
-  boost::asio::thread_pool workers_;
-  boost::asio::thread_pool waitWorkers_;
+  WorkerPool workers_;
+  WorkerPool waitWorkers_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <ctime>
 #include <cerrno>
 #include <sys/socket.h>
@@ -30,6 +31,12 @@ namespace {
 // still sends, so that the answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 8192;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void LogRecovery(std::string_view what) {
   std::time_t now = std::time(nullptr);
@@ -118,7 +125,7 @@ struct Exchange {
   unsigned version = 11;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public TimedConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& s, Server& srv, std::atomic<size_t>& open)
       : stream_(std::move(s)), srv_(srv), opts_(srv.options()), open_(open) {
@@ -132,10 +139,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
-  ~Session() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  ~Session() override {
+    srv_.Forget(this);
+    open_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Run() {
+    srv_.Track(shared_from_this());
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(true); });
+  }
+
+  void Expire() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      // A deadline moved on meanwhile (the request arrived just in time).
+      int64_t d = self->deadline.load(std::memory_order_relaxed);
+      if (d == 0 || d > NowNanos()) return;
+      self->Close();
+    });
   }
 
  private:
@@ -148,11 +168,11 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(Server::kMaxHeaderBytes);
     headBytes_ = 0;
     if (fresh || buffer_.size() > 0) {
-      stream_.expires_after(opts_.readTimeout);
+      ExpireAfter(opts_.readTimeout);
       idle_ = false;
       if (buffer_.size() > 0) return ParseHead();
     } else {
-      stream_.expires_after(opts_.idleTimeout);
+      ExpireAfter(opts_.idleTimeout);
       idle_ = true;
     }
     ReadHead();
@@ -165,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
                               if (ec) return self->Close();
                               if (self->idle_ && n > 0) {
                                 self->idle_ = false;
-                                self->stream_.expires_after(self->opts_.readTimeout);
+                                self->ExpireAfter(self->opts_.readTimeout);
                               }
                               self->ParseHead();
                             });
@@ -231,7 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRequest() {
     // The read limit is for the client; a handler running on a worker takes
     // as long as it takes.
-    stream_.expires_never();
+    deadline.store(0, std::memory_order_relaxed);
     auto ex = std::make_shared<Exchange>();
     ex->raw = parser_->release();
     Process(std::move(ex));
@@ -297,7 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.socket().cancel(ignored);
     }
     // Streams have no time limits; they answer the protocol's pings instead.
-    stream_.expires_never();
+    deadline.store(0, std::memory_order_relaxed);
     if (ex->res.upgrade) {
       auto up = std::move(ex->res.upgrade);
       up(RawConnection{std::move(stream_), std::move(ex->raw)});
@@ -327,7 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ex->head) out->body() = std::move(r.body);
     bool close = !ex->keepAlive;
     bool linger = ex->linger;
-    stream_.expires_after(opts_.idleTimeout);
+    ExpireAfter(opts_.idleTimeout);
     bhttp::async_write(stream_, *out,
                        [self = shared_from_this(), out, close, linger](beast::error_code ec, size_t) {
                          if (ec) return self->Close();
@@ -351,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(kLinger);
+    ExpireAfter(kLinger);
     Drain();
   }
 
@@ -368,6 +388,12 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
+  }
+
+  template <class Duration>
+  void ExpireAfter(Duration d) {
+    deadline.store(NowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                   std::memory_order_relaxed);
   }
 
   beast::tcp_stream stream_;
@@ -484,6 +510,39 @@ Server::Server(const Router& router, std::vector<Middleware> global, ServerOptio
       workers_(opts.workers),
       waitWorkers_(opts.waitWorkers) {
   if (opts_.maxConnections == 0) opts_.maxConnections = util::CurrentFdBudget().connections;
+  // A quarter of the shortest limit keeps a late connection's overrun small.
+  auto shortest = std::min({opts_.readTimeout, opts_.idleTimeout,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
+  sweepEvery_ = std::clamp(shortest / 4, std::chrono::milliseconds(10),
+                           std::chrono::milliseconds(1000));
+}
+
+void Server::Track(const std::shared_ptr<TimedConnection>& c) {
+  std::lock_guard lk(timedMu_);
+  timed_.emplace(c.get(), c);
+}
+
+void Server::Forget(TimedConnection* c) {
+  std::lock_guard lk(timedMu_);
+  timed_.erase(c);
+}
+
+void Server::Sweep() {
+  std::vector<std::shared_ptr<TimedConnection>> late;
+  int64_t now = NowNanos();
+  {
+    std::lock_guard lk(timedMu_);
+    for (auto& [p, weak] : timed_) {
+      int64_t d = p->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= now)
+        if (auto c = weak.lock()) late.push_back(std::move(c));
+    }
+  }
+  for (auto& c : late) c->Expire();
+  sweep_->expires_after(sweepEvery_);
+  sweep_->async_wait([this](beast::error_code ec) {
+    if (!ec) Sweep();
+  });
 }
 
 Server::~Server() { Stop(); }
@@ -542,6 +601,8 @@ void Server::Accept() {
 
 void Server::Start(int threads) {
   Accept();
+  sweep_ = std::make_unique<net::steady_timer>(io_);
+  Sweep();
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

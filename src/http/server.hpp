@@ -8,7 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,19 @@ struct ServerOptions {
   // share of the descriptor limit planned for connections.
   size_t maxConnections = 0;
   size_t maxHeaderFields = 100;
+};
+
+// A connection the server ends when its deadline passes. The deadline is a
+// plain number a session sets as it goes; one sweep a fraction of a second
+// apart ends the late ones, instead of a timer armed and cancelled around
+// every read and write.
+class TimedConnection {
+ public:
+  virtual ~TimedConnection() = default;
+  // Ends the connection; called from the sweep, on a network thread.
+  virtual void Expire() = 0;
+  // Steady-clock nanoseconds; 0 means none.
+  std::atomic<int64_t> deadline{0};
 };
 
 class Server {
@@ -57,8 +74,13 @@ class Server {
   // HTTP connections open now (streams handed over to WebSocket not counted).
   size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
 
+  // Sessions under the deadline sweep, from their start to their end.
+  void Track(const std::shared_ptr<TimedConnection>& c);
+  void Forget(TimedConnection* c);
+
  private:
   void Accept();
+  void Sweep();
 
   const Router& router_;
   std::vector<Middleware> global_;
@@ -70,6 +92,10 @@ class Server {
   WorkerPool waitWorkers_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  std::mutex timedMu_;
+  std::unordered_map<TimedConnection*, std::weak_ptr<TimedConnection>> timed_;
+  std::unique_ptr<boost::asio::steady_timer> sweep_;
+  std::chrono::milliseconds sweepEvery_{1000};
 };
 
 // Runs the request through middleware and routing; used by the server and by tests.

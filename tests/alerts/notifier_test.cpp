@@ -11,6 +11,7 @@
 
 #include "alerts/fake_peers.hpp"
 #include "database/db.hpp"
+#include "support/alert_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_harness.hpp"
 
@@ -26,20 +27,7 @@ using models::Json;
 
 constexpr const char* kMailName = "mail.example.test";  // not a local name, resolved to 127.0.0.1 here
 
-models::Alert WarningCPUAlert() {
-  models::Alert a;
-  a.ID = 1;
-  a.RuleID = 2;
-  a.Metric = "cpu";
-  a.Level = "warning";
-  a.Status = "active";
-  a.Title = "WARNING CPU Alert";
-  a.Message = "CPU is at 85.3% (threshold: 80.0%)";
-  a.Value = 85.3;
-  a.Threshold = 80;
-  a.CreatedAt = util::Time::FromUTC(util::SysNanos(std::chrono::seconds(1700000000)));
-  return a;
-}
+models::Alert WarningCPUAlert() { return testsupport::WarningCPUAlert(1); }
 
 std::vector<std::string> Keys(const Json& j) {
   std::vector<std::string> out;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/alert_fixtures.hpp"
+
 namespace {
 
 using models::Dump;
@@ -11,20 +13,7 @@ util::Time At(int64_t secs) {
   return util::Time::FromUTC(util::SysNanos(std::chrono::seconds(secs)));
 }
 
-models::Alert BaseAlert() {
-  models::Alert a;
-  a.ID = 7;
-  a.RuleID = 2;
-  a.Metric = "cpu";
-  a.Level = "warning";
-  a.Status = "active";
-  a.Title = "WARNING CPU Alert";
-  a.Message = "CPU is at 85.3% (threshold: 80.0%)";
-  a.Value = 85.3;
-  a.Threshold = 80;
-  a.CreatedAt = At(1700000000);
-  return a;
-}
+models::Alert BaseAlert() { return testsupport::WarningCPUAlert(7); }
 
 TEST(AlertRecordTest, AlertJsonKeepsOrderAndLeavesAbsentOptionalsOut) {
   struct Case {

@@ -12,11 +12,13 @@
 #include "database/user_store.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/metrics_handler.hpp"
+#include "handlers/operations_handler.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/spa.hpp"
 #include "metrics/engine.hpp"
+#include "operations/store.hpp"
 #include "util/log.hpp"
 #include "web/assets.hpp"
 
@@ -27,6 +29,7 @@ using http::Dispatch;
 struct Handlers {
   handlers::Handler& accounts;
   handlers::MetricsHandler& metrics;
+  handlers::OperationsHandler& operations;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -54,6 +57,21 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   protectedAPI.GET(
       "/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); }, Dispatch::Worker);
   api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
+
+  // Operations views: database reads, each with its own deadline inside
+  // (overview 10 s, timeline 15 s, correlate 15 s, search 10 s, reports 30 s).
+  auto& ops = h.operations;
+  protectedAPI.GET(
+      "/operations/overview", [&ops](auto& q, auto& r) { ops.Overview(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/operations/timeline", [&ops](auto& q, auto& r) { ops.Timeline(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/operations/correlate", [&ops](auto& q, auto& r) { ops.Correlate(q, r); },
+      Dispatch::Worker);
+  protectedAPI.GET(
+      "/operations/search", [&ops](auto& q, auto& r) { ops.Search(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/reports/:type", [&ops](auto& q, auto& r) { ops.Report(q, r); }, Dispatch::Worker);
 }
 
 }  // namespace
@@ -103,9 +121,11 @@ int main(int argc, char** argv) {
   metricsEngine->Start();
 
   handlers::MetricsHandler metricsHandler(*metricsEngine, cfg.JWTSecret);
+  operations::Store operationsStore(db->SQL);
+  handlers::OperationsHandler operationsHandler(operationsStore, *metricsEngine);
 
   http::Router router;
-  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler});
+  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler, operationsHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);

@@ -17,6 +17,7 @@
 #include "http/websocket.hpp"
 #include "util/fd_budget.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace http {
 
@@ -419,21 +420,7 @@ std::string_view TargetPath(std::string_view target) {
   return target;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view s) { return util::HtmlEscape(s); }
 
 bool SafeHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return false;

@@ -69,6 +69,26 @@ std::vector<models::MetricsSnapshot> Store::Since(const util::Deadline& d, const
   return out;
 }
 
+static constexpr const char* kBetweenSQL =
+    "SELECT " TORVANE_SNAPSHOT_COLUMNS
+    " FROM metrics_snapshots WHERE recorded_at >= ? AND recorded_at <= ? ORDER BY recorded_at ASC";
+
+std::vector<models::MetricsSnapshot> Store::Between(const util::Deadline& d,
+                                                    const util::Time& from, const util::Time& to) {
+  auto c = pool_->Acquire(d);
+  auto st = c->Prepare(kBetweenSQL);
+  st.Bind(from, to);
+  std::vector<models::MetricsSnapshot> out;
+  while (st.Step()) {
+    try {
+      out.push_back(Read(st));
+    } catch (const database::Error&) {
+      // An unreadable time text: the other rows still count.
+    }
+  }
+  return out;
+}
+
 #undef TORVANE_SNAPSHOT_COLUMNS
 
 static constexpr const char* kDeleteOlderThanSQL =

@@ -22,6 +22,11 @@ class Store {
   // Every row recorded at or after `from`, oldest first. Throws
   // database::Error.
   std::vector<models::MetricsSnapshot> Since(const util::Deadline& d, const util::Time& from);
+  // Every readable row recorded from `from` to `to` (both included), oldest
+  // first; a row that cannot be read is left out. Throws database::Error
+  // when the query fails.
+  std::vector<models::MetricsSnapshot> Between(const util::Deadline& d, const util::Time& from,
+                                               const util::Time& to);
   // Deletes the rows recorded before t; returns how many.
   int64_t DeleteOlderThan(const util::Time& t);
 

@@ -110,6 +110,76 @@ static std::string FormatBase(const Time& t, bool fraction) {
   return out;
 }
 
+namespace {
+
+bool ReadDigits(std::string_view s, size_t& i, size_t n, int& out) {
+  if (s.size() - i < n) return false;
+  int v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = s[i + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  i += n;
+  out = v;
+  return true;
+}
+
+bool ReadLit(std::string_view s, size_t& i, char c) {
+  if (i < s.size() && s[i] == c) {
+    ++i;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  size_t i = 0;
+  Civil c{};
+  if (!(ReadDigits(s, i, 4, c.year) && ReadLit(s, i, '-') && ReadDigits(s, i, 2, c.month) &&
+        ReadLit(s, i, '-') && ReadDigits(s, i, 2, c.day) && ReadLit(s, i, 'T') &&
+        ReadDigits(s, i, 2, c.hour) && ReadLit(s, i, ':') && ReadDigits(s, i, 2, c.minute) &&
+        ReadLit(s, i, ':') && ReadDigits(s, i, 2, c.second)))
+    return std::nullopt;
+  if (c.month < 1 || c.month > 12 || c.hour > 23 || c.minute > 59 || c.second > 59)
+    return std::nullopt;
+  if (!year_month_day{year{c.year}, month{static_cast<unsigned>(c.month)},
+                      day{static_cast<unsigned>(c.day)}}
+           .ok())
+    return std::nullopt;
+  if (ReadLit(s, i, '.')) {
+    size_t start = i;
+    uint32_t nanos = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+      if (i - start < 9) nanos = nanos * 10 + static_cast<uint32_t>(s[i] - '0');
+    if (i == start) return std::nullopt;
+    for (size_t k = i - start; k < 9; ++k) nanos *= 10;
+    c.nanos = nanos;
+  }
+  int32_t offset = 0;
+  if (!ReadLit(s, i, 'Z')) {
+    bool neg;
+    if (ReadLit(s, i, '+'))
+      neg = false;
+    else if (ReadLit(s, i, '-'))
+      neg = true;
+    else
+      return std::nullopt;
+    int h = 0, m = 0;
+    if (!(ReadDigits(s, i, 2, h) && ReadLit(s, i, ':') && ReadDigits(s, i, 2, m)))
+      return std::nullopt;
+    if (h > 23 || m > 59) return std::nullopt;
+    offset = (h * 3600 + m * 60) * (neg ? -1 : 1);
+  }
+  if (i != s.size()) return std::nullopt;
+  // Instants are nanoseconds since 1970 in 64 bits: about 1677-09-21 to
+  // 2262-04-11. Whole years inside that span are accepted.
+  if (c.year < 1678 || c.year > 2261) return std::nullopt;
+  return FromCivil(c, offset);
+}
+
 std::string FormatRFC3339Nano(const Time& t) { return FormatBase(t, true); }
 std::string FormatRFC3339(const Time& t) { return FormatBase(t, false); }
 

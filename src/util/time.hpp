@@ -2,7 +2,9 @@
 // A point in time together with the zone offset it is shown in.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -39,6 +41,11 @@ Time FromCivil(const Civil& c, int32_t offset);
 std::string FormatRFC3339Nano(const Time& t);
 // "2006-01-02T15:04:05Z07:00", no fraction.
 std::string FormatRFC3339(const Time& t);
+// Reads "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)" exactly (upper
+// case T and Z, seconds required, a fraction of one or more digits of which
+// the first nine count), keeping the offset. nullopt for anything else and
+// for instants outside the nanosecond clock's range (years 1678 to 2261).
+std::optional<Time> ParseRFC3339(std::string_view text);
 // Appends "YYYY-MM-DD<sep>HH:MM:SS" with the fraction (trailing zeros
 // removed, nothing when zero) when asked for.
 void AppendDateTime(std::string& out, const Civil& c, char sep, bool fraction);

@@ -10,6 +10,8 @@
 #include "database/db.hpp"
 #include "database/settings_store.hpp"
 #include "database/user_store.hpp"
+#include "firewall/manager.hpp"
+#include "handlers/firewall_handler.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "http/middleware.hpp"
@@ -27,6 +29,7 @@ using http::Dispatch;
 struct Handlers {
   handlers::Handler& accounts;
   handlers::MetricsHandler& metrics;
+  handlers::FirewallHandler& firewall;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -54,6 +57,30 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   protectedAPI.GET(
       "/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); }, Dispatch::Worker);
   api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
+
+  // Routes that run iptables wait on a program; the pure listings are
+  // database work.
+  auto& fw = h.firewall;
+  auto fwAPI = protectedAPI.Sub("/firewall", {});
+  fwAPI.GET("/status", [&fw](auto& q, auto& r) { fw.Status(q, r); }, Dispatch::Wait);
+  fwAPI.PUT("/enable", [&fw](auto& q, auto& r) { fw.SetEnabled(q, r); }, Dispatch::Wait);
+  fwAPI.PUT("/policy", [&fw](auto& q, auto& r) { fw.SetPolicy(q, r); }, Dispatch::Wait);
+  fwAPI.POST("/sync", [&fw](auto& q, auto& r) { fw.Sync(q, r); }, Dispatch::Wait);
+  fwAPI.GET("/rules", [&fw](auto& q, auto& r) { fw.ListRules(q, r); }, Dispatch::Worker);
+  fwAPI.POST("/rules", [&fw](auto& q, auto& r) { fw.CreateRule(q, r); }, Dispatch::Wait);
+  fwAPI.DELETE("/rules/:id", [&fw](auto& q, auto& r) { fw.DeleteRule(q, r); }, Dispatch::Wait);
+  fwAPI.GET(
+      "/blocked-ips", [&fw](auto& q, auto& r) { fw.ListBlockedIPs(q, r); }, Dispatch::Worker);
+  fwAPI.POST("/blocked-ips", [&fw](auto& q, auto& r) { fw.BlockIP(q, r); }, Dispatch::Wait);
+  fwAPI.DELETE(
+      "/blocked-ips", [&fw](auto& q, auto& r) { fw.ClearBlockedIPs(q, r); }, Dispatch::Wait);
+  fwAPI.DELETE(
+      "/blocked-ips/:ip", [&fw](auto& q, auto& r) { fw.UnblockIP(q, r); }, Dispatch::Wait);
+  fwAPI.GET(
+      "/suspicious", [&fw](auto& q, auto& r) { fw.ListSuspicious(q, r); }, Dispatch::Worker);
+  fwAPI.POST(
+      "/suspicious/:id/block", [&fw](auto& q, auto& r) { fw.BlockSuspicious(q, r); },
+      Dispatch::Wait);
 }
 
 }  // namespace
@@ -102,10 +129,14 @@ int main(int argc, char** argv) {
 
   metricsEngine->Start();
 
+  firewall::Manager firewallManager(db->SQL, settings, config::MonitorPort(cfg));
+  firewallManager.Start();
+
   handlers::MetricsHandler metricsHandler(*metricsEngine, cfg.JWTSecret);
+  handlers::FirewallHandler firewallHandler(firewallManager);
 
   http::Router router;
-  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler});
+  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler, firewallHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -126,6 +157,7 @@ int main(int argc, char** argv) {
   sigwait(&sigs, &sig);
 
   util::Log("shutting down...");
+  firewallManager.Stop();
   metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.

@@ -11,6 +11,9 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl wrk iproute2 procps
   sqlite3 ccache
+  # iptables only for the namespace test and benchmark (unshare --net); every
+  # other test uses a recording stand-in.
+  iptables
 )
 # Debian 12's own Node.js 18 is enough for the web tool chain. The machine may
 # carry another Node.js build that bundles npm; Debian's npm package conflicts

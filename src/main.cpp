@@ -10,6 +10,8 @@
 #include "database/db.hpp"
 #include "database/settings_store.hpp"
 #include "database/user_store.hpp"
+#include "firewall/manager.hpp"
+#include "handlers/firewall_handler.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "handlers/operations_handler.hpp"
@@ -30,6 +32,7 @@ struct Handlers {
   handlers::Handler& accounts;
   handlers::MetricsHandler& metrics;
   handlers::OperationsHandler& operations;
+  handlers::FirewallHandler& firewall;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -72,6 +75,29 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
       "/operations/search", [&ops](auto& q, auto& r) { ops.Search(q, r); }, Dispatch::Worker);
   protectedAPI.GET(
       "/reports/:type", [&ops](auto& q, auto& r) { ops.Report(q, r); }, Dispatch::Worker);
+  // Routes that run iptables wait on a program; the pure listings are
+  // database work.
+  auto& fw = h.firewall;
+  auto fwAPI = protectedAPI.Sub("/firewall", {});
+  fwAPI.GET("/status", [&fw](auto& q, auto& r) { fw.Status(q, r); }, Dispatch::Wait);
+  fwAPI.PUT("/enable", [&fw](auto& q, auto& r) { fw.SetEnabled(q, r); }, Dispatch::Wait);
+  fwAPI.PUT("/policy", [&fw](auto& q, auto& r) { fw.SetPolicy(q, r); }, Dispatch::Wait);
+  fwAPI.POST("/sync", [&fw](auto& q, auto& r) { fw.Sync(q, r); }, Dispatch::Wait);
+  fwAPI.GET("/rules", [&fw](auto& q, auto& r) { fw.ListRules(q, r); }, Dispatch::Worker);
+  fwAPI.POST("/rules", [&fw](auto& q, auto& r) { fw.CreateRule(q, r); }, Dispatch::Wait);
+  fwAPI.DELETE("/rules/:id", [&fw](auto& q, auto& r) { fw.DeleteRule(q, r); }, Dispatch::Wait);
+  fwAPI.GET(
+      "/blocked-ips", [&fw](auto& q, auto& r) { fw.ListBlockedIPs(q, r); }, Dispatch::Worker);
+  fwAPI.POST("/blocked-ips", [&fw](auto& q, auto& r) { fw.BlockIP(q, r); }, Dispatch::Wait);
+  fwAPI.DELETE(
+      "/blocked-ips", [&fw](auto& q, auto& r) { fw.ClearBlockedIPs(q, r); }, Dispatch::Wait);
+  fwAPI.DELETE(
+      "/blocked-ips/:ip", [&fw](auto& q, auto& r) { fw.UnblockIP(q, r); }, Dispatch::Wait);
+  fwAPI.GET(
+      "/suspicious", [&fw](auto& q, auto& r) { fw.ListSuspicious(q, r); }, Dispatch::Worker);
+  fwAPI.POST(
+      "/suspicious/:id/block", [&fw](auto& q, auto& r) { fw.BlockSuspicious(q, r); },
+      Dispatch::Wait);
 }
 
 }  // namespace
@@ -120,12 +146,17 @@ int main(int argc, char** argv) {
 
   metricsEngine->Start();
 
+  firewall::Manager firewallManager(db->SQL, settings, config::MonitorPort(cfg));
+  firewallManager.Start();
+
   handlers::MetricsHandler metricsHandler(*metricsEngine, cfg.JWTSecret);
   operations::Store operationsStore(db->SQL);
   handlers::OperationsHandler operationsHandler(operationsStore, *metricsEngine);
 
+  handlers::FirewallHandler firewallHandler(firewallManager);
+
   http::Router router;
-  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler, operationsHandler});
+  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler, operationsHandler, firewallHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -146,6 +177,7 @@ int main(int argc, char** argv) {
   sigwait(&sigs, &sig);
 
   util::Log("shutting down...");
+  firewallManager.Stop();
   metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.

@@ -11,11 +11,13 @@
 #include "database/settings_store.hpp"
 #include "database/user_store.hpp"
 #include "handlers/handler.hpp"
+#include "handlers/logs_handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/spa.hpp"
+#include "logs/engine.hpp"
 #include "metrics/engine.hpp"
 #include "util/log.hpp"
 #include "web/assets.hpp"
@@ -27,6 +29,7 @@ using http::Dispatch;
 struct Handlers {
   handlers::Handler& accounts;
   handlers::MetricsHandler& metrics;
+  handlers::LogsHandler& logs;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -54,6 +57,37 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   protectedAPI.GET(
       "/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); }, Dispatch::Worker);
   api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
+
+  auto& l = h.logs;
+  protectedAPI.GET(
+      "/log-sources", [&l](auto& q, auto& r) { l.ListSources(q, r); }, Dispatch::Worker);
+  protectedAPI.POST(
+      "/log-sources", [&l](auto& q, auto& r) { l.CreateSource(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/log-sources/:id", [&l](auto& q, auto& r) { l.UpdateSource(q, r); }, Dispatch::Worker);
+  protectedAPI.DELETE(
+      "/log-sources/:id", [&l](auto& q, auto& r) { l.DeleteSource(q, r); }, Dispatch::Worker);
+  protectedAPI.POST(
+      "/log-sources/discover", [&l](auto& q, auto& r) { l.Discover(q, r); }, Dispatch::Worker);
+  protectedAPI.GET("/logs", [&l](auto& q, auto& r) { l.SearchLogs(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/analytics", [&l](auto& q, auto& r) { l.GetAnalytics(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/export", [&l](auto& q, auto& r) { l.ExportLogs(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/saved-searches", [&l](auto& q, auto& r) { l.ListSavedSearches(q, r); },
+      Dispatch::Worker);
+  protectedAPI.POST(
+      "/logs/saved-searches", [&l](auto& q, auto& r) { l.CreateSavedSearch(q, r); },
+      Dispatch::Worker);
+  protectedAPI.DELETE(
+      "/logs/saved-searches/:id", [&l](auto& q, auto& r) { l.DeleteSavedSearch(q, r); },
+      Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/retention", [&l](auto& q, auto& r) { l.GetRetention(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/logs/retention", [&l](auto& q, auto& r) { l.SetRetention(q, r); }, Dispatch::Worker);
+  api.GET("/logs/ws", [&l](auto& q, auto& r) { l.WebSocket(q, r); }, Dispatch::Inline);
 }
 
 }  // namespace
@@ -102,10 +136,15 @@ int main(int argc, char** argv) {
 
   metricsEngine->Start();
 
+  // Its start registers the discovered sources before the first pass.
+  auto logsEngine = std::make_unique<logs::Engine>(db->SQL);
+  logsEngine->Start();
+
   handlers::MetricsHandler metricsHandler(*metricsEngine, cfg.JWTSecret);
+  handlers::LogsHandler logsHandler(*logsEngine, cfg.JWTSecret);
 
   http::Router router;
-  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler});
+  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler, logsHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -126,6 +165,7 @@ int main(int argc, char** argv) {
   sigwait(&sigs, &sig);
 
   util::Log("shutting down...");
+  logsEngine->Stop();
   metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.

@@ -13,12 +13,14 @@
 #include "firewall/manager.hpp"
 #include "handlers/firewall_handler.hpp"
 #include "handlers/handler.hpp"
+#include "handlers/logs_handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "handlers/operations_handler.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/spa.hpp"
+#include "logs/engine.hpp"
 #include "metrics/engine.hpp"
 #include "operations/store.hpp"
 #include "util/log.hpp"
@@ -33,6 +35,7 @@ struct Handlers {
   handlers::MetricsHandler& metrics;
   handlers::OperationsHandler& operations;
   handlers::FirewallHandler& firewall;
+  handlers::LogsHandler& logs;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -98,6 +101,36 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   fwAPI.POST(
       "/suspicious/:id/block", [&fw](auto& q, auto& r) { fw.BlockSuspicious(q, r); },
       Dispatch::Wait);
+  auto& l = h.logs;
+  protectedAPI.GET(
+      "/log-sources", [&l](auto& q, auto& r) { l.ListSources(q, r); }, Dispatch::Worker);
+  protectedAPI.POST(
+      "/log-sources", [&l](auto& q, auto& r) { l.CreateSource(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/log-sources/:id", [&l](auto& q, auto& r) { l.UpdateSource(q, r); }, Dispatch::Worker);
+  protectedAPI.DELETE(
+      "/log-sources/:id", [&l](auto& q, auto& r) { l.DeleteSource(q, r); }, Dispatch::Worker);
+  protectedAPI.POST(
+      "/log-sources/discover", [&l](auto& q, auto& r) { l.Discover(q, r); }, Dispatch::Worker);
+  protectedAPI.GET("/logs", [&l](auto& q, auto& r) { l.SearchLogs(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/analytics", [&l](auto& q, auto& r) { l.GetAnalytics(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/export", [&l](auto& q, auto& r) { l.ExportLogs(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/saved-searches", [&l](auto& q, auto& r) { l.ListSavedSearches(q, r); },
+      Dispatch::Worker);
+  protectedAPI.POST(
+      "/logs/saved-searches", [&l](auto& q, auto& r) { l.CreateSavedSearch(q, r); },
+      Dispatch::Worker);
+  protectedAPI.DELETE(
+      "/logs/saved-searches/:id", [&l](auto& q, auto& r) { l.DeleteSavedSearch(q, r); },
+      Dispatch::Worker);
+  protectedAPI.GET(
+      "/logs/retention", [&l](auto& q, auto& r) { l.GetRetention(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/logs/retention", [&l](auto& q, auto& r) { l.SetRetention(q, r); }, Dispatch::Worker);
+  api.GET("/logs/ws", [&l](auto& q, auto& r) { l.WebSocket(q, r); }, Dispatch::Inline);
 }
 
 }  // namespace
@@ -155,8 +188,14 @@ int main(int argc, char** argv) {
 
   handlers::FirewallHandler firewallHandler(firewallManager);
 
+  // Its start registers the discovered sources before the first pass.
+  auto logsEngine = std::make_unique<logs::Engine>(db->SQL);
+  logsEngine->Start();
+  handlers::LogsHandler logsHandler(*logsEngine, cfg.JWTSecret);
+
   http::Router router;
-  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler, operationsHandler, firewallHandler});
+  RegisterRoutes(router, cfg,
+                 Handlers{accounts, metricsHandler, operationsHandler, firewallHandler, logsHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -178,6 +217,7 @@ int main(int argc, char** argv) {
 
   util::Log("shutting down...");
   firewallManager.Stop();
+  logsEngine->Stop();
   metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.

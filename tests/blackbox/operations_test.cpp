@@ -188,7 +188,7 @@ TEST_F(OperationsRoutes, Timeline) {
   EXPECT_EQ(OJson::parse(Get("/api/operations/timeline?from=2025-01-01").body).size(), 5u);
   auto old = OJson::parse(Get("/api/operations/timeline?to=2024-12-31").body);
   EXPECT_EQ(old.size(), 3u);
-  EXPECT_EQ(OJson::parse(Get("/api/operations/timeline?from=9999").body), OJson::array());
+  EXPECT_EQ(OJson::parse(Get("/api/operations/timeline?from=2099-01-01").body), OJson::array());
   EXPECT_EQ(Get("/api/operations/timeline?from=%27%3B%20DROP%20TABLE%20alerts%3B--").status, 200);
   EXPECT_EQ(OJson::parse(Get("/api/operations/timeline").body).size(), 8u);
 }

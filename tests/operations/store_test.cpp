@@ -268,10 +268,13 @@ TEST_F(OperationsStoreTest, UnreadableRowsAreSkipped) {
     c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES (?, "
             "'garbage', 'error', 'bad time', 'bad')",
             syslog_);
-    // A line whose source is gone is not found.
+    // A line whose source is gone (removed while the keys were not checked)
+    // is not found.
+    c->ExecScript("PRAGMA foreign_keys = OFF");
     c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES (9999, ?, "
             "'error', 'orphan time', 'orphan')",
             Ago(1min));
+    c->ExecScript("PRAGMA foreign_keys = ON");
   }
   AddLog(Ago(1min), "error", "good time");
   auto s = store_.GlobalSearch({}, "time", 20);

@@ -166,9 +166,11 @@ int main(int argc, char** argv) {
   sigwait(&sigs, &sig);
 
   util::Log("shutting down...");
-  metricsEngine->Stop();
-  // Sends in progress end with the process.
+  // First, so that a sample waiting for a place in a full send queue is let go
+  // and the metrics engine's stop does not wait on it; sends in progress end
+  // with the process.
   alertEngine.Close();
+  metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.
   std::fflush(nullptr);

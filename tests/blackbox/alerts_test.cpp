@@ -208,8 +208,7 @@ TEST_F(AlertsAPI, AcknowledgeAndComment) {
 
   auto list = Parse(Call("GET", "/api/alerts"))["alerts"];
   ASSERT_EQ(list.size(), 2u);
-  // Newest first: the resolved one (same second, so by id is not promised;
-  // find each by id).
+  // Both rows carry the same second, so their order is not promised.
   for (const auto& a : list) {
     if (a["id"] == id) {
       EXPECT_EQ(a["status"], "acknowledged");
@@ -491,6 +490,28 @@ TEST_F(AlertsAPI, EngineOpensAnAlertFromASampleAndSendsIt) {
   EXPECT_EQ(all["alerts"][0]["status"], "resolved");
   EXPECT_TRUE(all["alerts"][0].contains("resolved_at"));
   EXPECT_EQ(telegram.Requests().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A notification hanging on its peer does not hold up shutdown.
+TEST_F(AlertsAPI, ShutdownDoesNotWaitForAHangingSend) {
+  FakeHttp telegram(HttpOptions{.hang = true});
+  server_->Stop();
+  {
+    auto p = Probe();
+    p.Exec("UPDATE alert_rules SET enabled = 1, threshold = -1 WHERE metric IN ('cpu', 'load')");
+    p.Exec("UPDATE settings SET value = 'true' WHERE key = 'live_monitoring_enabled'");
+    p.Exec("UPDATE notification_channels SET enabled = 1, config = '{\"bot_token\":\"9:x\",\"chat_id\":\"5\"}' "
+           "WHERE type = 'telegram'");
+  }
+  Start({{"TELEGRAM_API_URL", telegram.URL()}}, false);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (telegram.Requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(telegram.Requests().empty()) << server_->Stderr();
+  EXPECT_EQ(server_->Stop(SIGTERM, 5s), 0) << server_->Stderr();
 }
 
 }  // namespace

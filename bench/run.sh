@@ -18,7 +18,8 @@
 #   4. WebSocket fan-out: bench/ws_fanout.cpp opens 200 reading metrics
 #      streams plus one that never reads; server CPU per broadcast, message
 #      gaps on the readers, and what happens to the stalled client.
-#   5. The metrics micro-benchmarks (build/bench/torvane_bench), 5 repetitions.
+#   5. The micro-benchmarks (build/bench/torvane_bench: metric reads, one alert
+#      evaluation with the 16 seeded rules), 5 repetitions.
 #
 # Every server gets a fresh temporary DATA_DIR, listens on 127.0.0.1 on a
 # free port, and is stopped with SIGTERM; everything started here is stopped
@@ -404,7 +405,7 @@ ws() { sed -n "s/^RESULT .*\b$1=\([^ ]*\).*/\1/p" "$RAW/ws_fanout.txt" | head -1
 
 GBENCH_LINES=""
 if [ "$GBENCH_OK" = 1 ] && [ -x "$GBENCH_BIN" ]; then
-  say "metrics micro-benchmarks ($GBENCH_REPS repetitions)"
+  say "micro-benchmarks ($GBENCH_REPS repetitions)"
   if timeout 600 "$GBENCH_BIN" --benchmark_repetitions="$GBENCH_REPS" \
        --benchmark_report_aggregates_only=true >"$RAW/torvane_bench.txt" 2>&1; then
     GBENCH_LINES=$(grep '_median' "$RAW/torvane_bench.txt" | sed 's/  */ /g')
@@ -459,7 +460,7 @@ fi
     *) echo "   stalled client             not measured (see $RAW/ws_fanout.txt)" ;;
   esac
   echo
-  echo "5. Metrics micro-benchmarks (torvane_bench, $GBENCH_REPS repetitions, medians: wall, CPU, iterations, counters)"
+  echo "5. Micro-benchmarks: metric reads, alert evaluation (torvane_bench, $GBENCH_REPS repetitions, medians: wall, CPU, iterations, counters)"
   printf '%s\n' "$GBENCH_LINES" | sed 's/^/   /'
   echo
   echo "raw output: bench/results/raw/"

@@ -5,6 +5,10 @@
 #include <memory>
 #include <thread>
 
+#include "alerts/engine.hpp"
+#include "alerts/notifier.hpp"
+#include "alerts/secrets.hpp"
+#include "alerts/store.hpp"
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "database/db.hpp"
@@ -12,6 +16,7 @@
 #include "database/user_store.hpp"
 #include "firewall/manager.hpp"
 #include "handlers/firewall_handler.hpp"
+#include "handlers/alerts_handler.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/logs_handler.hpp"
 #include "handlers/metrics_handler.hpp"
@@ -36,6 +41,7 @@ struct Handlers {
   handlers::OperationsHandler& operations;
   handlers::FirewallHandler& firewall;
   handlers::LogsHandler& logs;
+  handlers::AlertsHandler& alerts;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -131,6 +137,26 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   protectedAPI.PUT(
       "/logs/retention", [&l](auto& q, auto& r) { l.SetRetention(q, r); }, Dispatch::Worker);
   api.GET("/logs/ws", [&l](auto& q, auto& r) { l.WebSocket(q, r); }, Dispatch::Inline);
+  auto& al = h.alerts;
+  protectedAPI.GET("/alerts", [&al](auto& q, auto& r) { al.ListAlerts(q, r); }, Dispatch::Worker);
+  protectedAPI.DELETE("/alerts", [&al](auto& q, auto& r) { al.ClearAll(q, r); }, Dispatch::Worker);
+  protectedAPI.GET("/alerts/active", [&al](auto& q, auto& r) { al.ListActive(q, r); }, Dispatch::Worker);
+  protectedAPI.POST(
+      "/alerts/:id/acknowledge", [&al](auto& q, auto& r) { al.Acknowledge(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/alerts/:id/comment", [&al](auto& q, auto& r) { al.UpdateComment(q, r); }, Dispatch::Worker);
+  protectedAPI.GET("/alert-rules", [&al](auto& q, auto& r) { al.ListRules(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/alert-rules/:id", [&al](auto& q, auto& r) { al.UpdateRule(q, r); }, Dispatch::Worker);
+  protectedAPI.GET(
+      "/notifications", [&al](auto& q, auto& r) { al.ListNotifications(q, r); }, Dispatch::Worker);
+  protectedAPI.PUT(
+      "/notifications/:type", [&al](auto& q, auto& r) { al.UpdateNotification(q, r); },
+      Dispatch::Worker);
+  // Waits on a mail server or a web API for up to 15 s.
+  protectedAPI.POST(
+      "/notifications/:type/test", [&al](auto& q, auto& r) { al.TestNotification(q, r); },
+      Dispatch::Wait);
 }
 
 }  // namespace
@@ -177,6 +203,19 @@ int main(int argc, char** argv) {
 
   handlers::Handler accounts(users, settings, cfg);
 
+  // Channel secrets are sealed under a key derived from JWT_SECRET.
+  std::shared_ptr<const alerts::SecretBox> channelSecrets;
+  try {
+    channelSecrets = std::make_shared<alerts::SecretBox>(cfg.JWTSecret);
+  } catch (const std::exception& e) {
+    util::Fatal(std::string("alerts: ") + e.what());
+  }
+  auto alertStore = std::make_shared<alerts::Store>(db->SQL, channelSecrets);
+  auto notifier = std::make_shared<alerts::Notifier>(alertStore, channelSecrets);
+  alerts::Engine alertEngine(alertStore, [notifier](const models::Alert& a) { notifier->SendAlert(a); });
+  metricsEngine->SetOnSnapshot([&alertEngine](const models::MetricsSnapshot& s) { alertEngine.Evaluate(s); });
+  handlers::AlertsHandler alertsHandler(*alertStore, *notifier);
+
   metricsEngine->Start();
 
   firewall::Manager firewallManager(db->SQL, settings, config::MonitorPort(cfg));
@@ -195,7 +234,8 @@ int main(int argc, char** argv) {
 
   http::Router router;
   RegisterRoutes(router, cfg,
-                 Handlers{accounts, metricsHandler, operationsHandler, firewallHandler, logsHandler});
+                 Handlers{accounts, metricsHandler, operationsHandler, firewallHandler, logsHandler,
+                          alertsHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -218,6 +258,10 @@ int main(int argc, char** argv) {
   util::Log("shutting down...");
   firewallManager.Stop();
   logsEngine->Stop();
+  // First, so that a sample waiting for a place in a full send queue is let go
+  // and the metrics engine's stop does not wait on it; sends in progress end
+  // with the process.
+  alertEngine.Close();
   metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.

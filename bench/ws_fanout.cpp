@@ -613,17 +613,18 @@ int main(int argc, char** argv) {
                   std::chrono::duration<double>(t1 - stalled.openedAt_).count());
       // Once the client's small receive window is full, every broadcast
       // (payload plus a 2-4 byte frame header) stays in the server's send
-      // buffer until that is full; only then does the 32-message queue fill.
+      // buffer until that is full; only then does the server's queue hold messages, and it drops
+      // the client once its oldest message has waited 30 s (or 4 MiB are queued).
       double sendRate = (avgMsgBytes + 4) * broadcasts / windowS;  // bytes/s
       if (mem1.tb > 0 && mem1.w >= 0 && sendRate > 0) {
         double age = std::chrono::duration<double>(t1 - stalled.openedAt_).count();
         double toFull = static_cast<double>(mem1.tb - mem1.w) / sendRate;
         double measured = mem0.w >= 0 ? static_cast<double>(mem1.w - mem0.w) / windowS : 0;
         std::printf("  send buffer use grew %.0f B/s in the window; at %.0f B/s of messages it is full in about\n"
-                    "  %.0f s more, then the 32-message queue needs about 32 s more before the server drops the\n"
+                    "  %.0f s more, then the oldest queued message reaches the 30 s age limit and the server drops the\n"
                     "  client (estimate: %.0f min after connecting)\n",
-                    measured, sendRate, toFull, (age + toFull + 32) / 60);
-        std::printf("RESULT stall_estimate_s=%.0f\n", age + toFull + 32);
+                    measured, sendRate, toFull, (age + toFull + 30) / 60);
+        std::printf("RESULT stall_estimate_s=%.0f\n", age + toFull + 30);
       }
     }
     std::printf("stalled client, reading at the end: %zu bytes, then %s\n", stalled.drained_, stalled.ending_.c_str());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/version.hpp"
 #include "database/settings_store.hpp"
 #include "util/password.hpp"
 
@@ -286,7 +287,7 @@ void DB::Seed() {
   c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", settings::kAppName,
           "Torvane Monitor");
   c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", settings::kAppVersion,
-          "1.0.0");
+          std::string(config::kVersion));
   c->Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", settings::kTheme, "dark");
 }
 

@@ -28,7 +28,7 @@ const Sample kSamples[] = {
      "Jan 15 10:30:45 web01 sshd[812]: Failed password for invalid user admin from 203.0.113.9 "
      "port 22 ssh2"},
     {"nginx_access",
-     R"(203.0.113.5 - - [15/Jan/2025:10:30:45 +0000] "GET /api/items?page=2 HTTP/1.1" 200 5123 "-" "Mozilla/5.0 (X11; Linux x86_64)")"},
+     R"x(203.0.113.5 - - [15/Jan/2025:10:30:45 +0000] "GET /api/items?page=2 HTTP/1.1" 200 5123 "-" "Mozilla/5.0 (X11; Linux x86_64)")x"},
     {"nginx_error",
      "2025/01/15 10:30:45 [error] 1234#0: *5 open() \"/var/www/x\" failed (2: No such file or "
      "directory), client: 203.0.113.5"},

@@ -105,13 +105,15 @@ BENCHMARK(BM_DetectionRun)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ---- Apply against the real iptables, in a namespace only ----
 
+// True when this process runs in a network namespace other than its
+// parent's (the shell that started `unshare --net <benchmark>`); false when
+// either cannot be read.
 bool InOwnNetNamespace() {
-  struct stat self {}, init {};
+  struct stat self {}, parent {};
+  const std::string parentNs = "/proc/" + std::to_string(::getppid()) + "/ns/net";
   if (::stat("/proc/self/ns/net", &self) != 0) return false;
-  // PID 1's namespace is the host's (unless the whole benchmark runs in a
-  // container, whose init is then the one to protect).
-  if (::stat("/proc/1/ns/net", &init) != 0) return false;
-  return self.st_ino != init.st_ino;
+  if (::stat(parentNs.c_str(), &parent) != 0) return false;
+  return self.st_ino != parent.st_ino;
 }
 
 std::string RealIptables() {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 
 #include "firewall/address.hpp"
 #include "util/process.hpp"
@@ -51,20 +50,9 @@ util::ProcessResult IPTables::run(std::vector<std::string> args, bool collect) {
 }
 
 std::string IPTables::failureText(const util::ProcessResult& r) const {
-  if (!r.started) {
-    if (!util::LookPath(opts_.program))
-      return "exec: \"" + opts_.program + "\": executable file not found in $PATH";
-    return r.error.empty() ? "exec: \"" + opts_.program + "\": cannot be started" : r.error;
-  }
-  if (r.timedOut)
-    return "\"" + opts_.program + "\" timed out after " +
-           (opts_.timeout.count() % 1000 == 0 ? std::to_string(opts_.timeout.count() / 1000) + "s"
-                                              : std::to_string(opts_.timeout.count()) + "ms");
-  if (r.signal != 0) {
-    std::string name = ::strsignal(r.signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
-  }
+  // The helper words its failures as "exit status 1", "signal: killed
+  // (timed out)", "exec: ...: executable file not found in $PATH".
+  if (!r.error.empty()) return r.error;
   return "exit status " + std::to_string(r.exitCode);
 }
 

@@ -31,8 +31,8 @@ struct ApplyRule {
   bool Enabled = false;   // false: left out
 };
 
-// A command that failed: its text is the failure (exit status, time-out,
-// program missing), for the availability check preceded by its output.
+// A command that failed; its text is the failure only ("exit status 1",
+// a time-out, the program missing), never the command's own messages.
 class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

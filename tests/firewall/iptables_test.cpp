@@ -115,7 +115,9 @@ TEST(IPTablesDriver, CommandSequences) {
             kFlush, kHead, {"-A TORVANE-FW-IN -j ACCEPT", "-A TORVANE-FW-OUT -j ACCEPT"}})},
       {"disable ignores every failure", false, "allow", "allow", {}, {},
        {"-F TORVANE-FW-IN", "-F TORVANE-FW-OUT", "-A TORVANE-FW-IN -j ACCEPT"},
-       Cat({kEnsure, kFlush, {"-A TORVANE-FW-IN -j ACCEPT", "-A TORVANE-FW-OUT -j ACCEPT"}})},
+       // The flush stops at its first failure; the two appends still run.
+       Cat({kEnsure,
+            {"-F TORVANE-FW-IN", "-A TORVANE-FW-IN -j ACCEPT", "-A TORVANE-FW-OUT -j ACCEPT"}})},
       // Values that would turn into options or negations never reach iptables.
       {"hostile stored values are left out", true, "allow", "allow",
        {{22, "!", "inbound", "deny", true}, {23, "tcp -j ACCEPT", "inbound", "deny", true},
@@ -262,7 +264,7 @@ TEST(IPTablesDriver, BatchLeavesTheSameChainsAsOneCommandPerRule) {
   Lines seqAppends;
   for (auto& l : seq.Calls())
     if (l.rfind("-A ", 0) == 0) seqAppends.push_back(l);
-  ASSERT_EQ(seqAppends.size(), 7u + 200u + 4u);
+  ASSERT_EQ(seqAppends.size(), 7u + 200u + 5u);
 
   tvtest::FakeIPTables bat;
   bat.InstallRestore(0);

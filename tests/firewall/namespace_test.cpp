@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "firewall/iptables.hpp"
 #include "support/server_harness.hpp"
@@ -74,7 +75,29 @@ TEST(IPTablesNamespace, ApplyBuildsTheChainsInAFreshNamespace) {
     }
     auto r = util::RunProcess({program, "-S"}, {});
     std::ofstream(out) << r.out;
-    ::_exit(r.ok() ? kOK : kFailed);
+    if (!r.ok()) ::_exit(kFailed);
+
+    // 300 addresses, once one command per rule and once in one batch: the
+    // chains must come out identical, rule for rule.
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i)
+      many.push_back("198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250));
+    const std::vector<firewall::ApplyRule> rules = {{22, "tcp", "inbound", "allow", true},
+                                                    {53, "any", "outbound", "deny", true}};
+    for (size_t batchAbove : {size_t(0), size_t(32)}) {
+      firewall::IPTablesOptions bo = o;
+      bo.batchAbove = batchAbove;
+      firewall::IPTables b(1987, bo);
+      try {
+        b.Apply(true, "allow", "deny", rules, many);
+      } catch (...) {
+        ::_exit(kFailed);
+      }
+      auto listed = util::RunProcess({program, "-S"}, {});
+      std::ofstream(out + (batchAbove ? ".batch" : ".seq")) << listed.out;
+      std::ofstream(out + (batchAbove ? ".batch.n" : ".seq.n")) << b.CommandsRun();
+    }
+    ::_exit(kOK);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -118,6 +141,12 @@ TEST(IPTablesNamespace, ApplyBuildsTheChainsInAFreshNamespace) {
       "-A TORVANE-FW-OUT -p udp -m udp --dport 53 -j DROP\n"
       "-A TORVANE-FW-OUT -j ACCEPT\n";
   EXPECT_EQ(got, want);
+
+  const std::string seq = tvtest::ReadFile(out + ".seq");
+  EXPECT_EQ(tvtest::SplitLines(seq).size(), 5u + 7u + 600u + 3u + 2u);
+  EXPECT_EQ(tvtest::ReadFile(out + ".batch"), seq);
+  EXPECT_EQ(tvtest::ReadFile(out + ".seq.n"), std::to_string(4 + 2 + 7 + 600 + 3));
+  EXPECT_EQ(tvtest::ReadFile(out + ".batch.n"), "5");
 }
 
 }  // namespace

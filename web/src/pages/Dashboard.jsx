@@ -36,6 +36,9 @@ export function useDashboardMetrics(range) {
   const [points, setPoints] = useState([]);
   const [current, setCurrent] = useState(null);
   const [monitoring, setMonitoring] = useState(true);
+  // The stream waits for the first history answer, so that a paused server
+  // never sees a stream opened and closed again.
+  const [checked, setChecked] = useState(false);
   const live = useRef([]);
   const rangeRef = useRef(range);
   rangeRef.current = range;
@@ -53,6 +56,7 @@ export function useDashboardMetrics(range) {
       } catch {
         if (!stale) setPoints([...live.current]);
       }
+      if (!stale) setChecked(true);
     };
     load();
     const id = setInterval(load, HISTORY_EVERY_MS);
@@ -75,7 +79,7 @@ export function useDashboardMetrics(range) {
   }, []);
 
   // The stream closes and reopens when the range changes or monitoring stops.
-  const url = monitoring ? streamUrl('/metrics/ws') : null;
+  const url = checked && monitoring ? streamUrl('/metrics/ws') : null;
   const connected = useLiveStream(url, onSnapshot, range);
   return { points, current, monitoring, connected };
 }

@@ -341,7 +341,7 @@ function LiveLogs() {
           {entries.slice(0, 15).map((e, i) => (
             <li key={`${e.id}-${i}`}>
               <span className="muted">{formatClock(e.timestamp)}</span>{' '}
-              <span className={`sev sev-${toneOf(e.severity)}`}>{String(e.severity ?? '').slice(0, 4).toUpperCase()}</span>{' '}
+              <span className={`sev sev-${toneOf(e.severity)}`}>{String(e.severity ?? '').slice(0, 4)}</span>{' '}
               {e.message}
             </li>
           ))}

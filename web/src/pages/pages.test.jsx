@@ -241,3 +241,50 @@ describe('texts', () => {
     expect(processCountText(3)).toBe('3 processes');
   });
 });
+
+describe('settings', () => {
+  it('shows the paused state and resumes by storing "true"', async () => {
+    const { AuthProvider } = await import('../lib/auth.jsx');
+    const { default: Settings } = await import('./Settings.jsx');
+    let rows = [
+      { key: 'app_name', value: 'Torvane Monitor' },
+      { key: 'live_monitoring_enabled', value: 'false' },
+    ];
+    const calls = stubFetch({
+      'GET /api/settings': () => [200, rows],
+      'PUT /api/settings/live_monitoring_enabled': (c) => {
+        rows = rows.map((r) => (r.key === 'live_monitoring_enabled' ? { ...r, value: c.body.value } : r));
+        return [200, { key: 'live_monitoring_enabled', value: c.body.value }];
+      },
+    });
+    render(
+      <AuthProvider>
+        <Settings />
+      </AuthProvider>,
+    );
+    expect(await screen.findByText('Paused')).toBeTruthy();
+    expect(screen.getByText('live monitoring enabled')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Resume' }));
+    expect(await screen.findByText('Live monitoring resumed')).toBeTruthy();
+    expect(calls.find((c) => c.method === 'PUT').body).toEqual({ value: 'true' });
+    expect(await screen.findByText('Active')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Pause' })).toBeTruthy();
+  });
+
+  it('refuses mismatched new passwords without sending', async () => {
+    const { AuthProvider } = await import('../lib/auth.jsx');
+    const { default: Settings } = await import('./Settings.jsx');
+    const calls = stubFetch({ 'GET /api/settings': [200, []] });
+    render(
+      <AuthProvider>
+        <Settings />
+      </AuthProvider>,
+    );
+    fireEvent.change(screen.getByLabelText('Current Password'), { target: { value: 'Old-pass1' } });
+    fireEvent.change(screen.getByLabelText('New Password'), { target: { value: 'New-pass12' } });
+    fireEvent.change(screen.getByLabelText('Confirm New Password'), { target: { value: 'New-pass13' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Change Password' }));
+    expect(await screen.findByText('New passwords do not match')).toBeTruthy();
+    expect(calls.some((c) => c.path === '/api/change-password')).toBe(false);
+  });
+});

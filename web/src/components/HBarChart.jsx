@@ -12,9 +12,9 @@ export default function HBarChart({ rows, max, unit, color, digits = 1 }) {
           domain={[0, max]}
           allowDataOverflow
           stroke="#64748b"
-          tickFormatter={(v) => `${Number(v).toFixed(v < 10 && v % 1 ? 1 : 0)}${unit}`}
+          tickFormatter={(v) => `${Number(Number(v).toFixed(2))}${unit}`}
         />
-        <YAxis type="category" dataKey="name" stroke="#94a3b8" width={110} />
+        <YAxis type="category" dataKey="name" stroke="#94a3b8" width={130} />
         <Tooltip
           cursor={{ fill: '#1e293b' }}
           contentStyle={{ background: '#0f172a', border: '1px solid #334155' }}

@@ -124,3 +124,41 @@ describe('dashboard', () => {
     expect(JSON.parse(window.localStorage.getItem(WIDGETS_KEY))).toEqual(['quick_stats', 'metrics']);
   });
 });
+
+describe('global search', () => {
+  it('searches 300 ms after the last keystroke and opens the correlation view at the chosen alert', async () => {
+    const { calls } = renderDashboard({ range: '5m', points: [], monitoring_enabled: true });
+    const searchCalls = () => calls.filter((c) => c.path === '/api/operations/search');
+    const alert = { id: 3, level: 'critical', title: 'CPU high', created_at: '2026-12-15T08:59:00Z' };
+    // Answer routes added after the first render.
+    const fetchFn = globalThis.fetch;
+    globalThis.fetch = async (url, init) => {
+      const u = new URL(url, 'http://console.test');
+      if (u.pathname === '/api/operations/search') {
+        calls.push({ path: u.pathname, query: Object.fromEntries(u.searchParams) });
+        return new Response(JSON.stringify({ alerts: [alert], logs: [{ id: 9, severity: 'error', message: 'disk full', timestamp: '2026-12-15T08:58:00Z' }], total: 2 }), { status: 200 });
+      }
+      if (u.pathname === '/api/operations/correlate') {
+        calls.push({ path: u.pathname, query: Object.fromEntries(u.searchParams) });
+        return new Response(JSON.stringify({ timestamp: alert.created_at, window: '5m0s', metrics: [], logs: [], alerts: [alert], spike_metric: 'cpu' }), { status: 200 });
+      }
+      return fetchFn(url, init);
+    };
+    const box = await screen.findByPlaceholderText('Quick search across alerts and logs...');
+    fireEvent.change(box, { target: { value: ' e' } });
+    fireEvent.change(box, { target: { value: ' er' } });
+    fireEvent.change(box, { target: { value: ' err ' } });
+    expect(searchCalls()).toHaveLength(0);
+    await waitFor(() => expect(searchCalls()).toHaveLength(1));
+    expect(searchCalls()[0].query).toEqual({ q: 'err' });
+    expect(await screen.findByText('Alert · critical')).toBeTruthy();
+    expect(screen.getByText('Log · error')).toBeTruthy();
+    fireEvent.click(screen.getByText('CPU high'));
+    expect(await screen.findByText('Correlation View')).toBeTruthy();
+    await waitFor(() => expect(calls.some((c) => c.path === '/api/operations/correlate')).toBe(true));
+    expect(calls.find((c) => c.path === '/api/operations/correlate').query).toEqual({ at: alert.created_at });
+    expect(await screen.findByText(/ · Spike detected: cpu$/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Close correlation view' }));
+    expect(screen.queryByText('Correlation View')).toBeNull();
+  });
+});

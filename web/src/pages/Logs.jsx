@@ -86,9 +86,16 @@ export const PERIODS = [
   { id: '30d', label: 'Last 30 days', ms: 30 * 86400e3 },
 ];
 
+// UTC as "YYYY-MM-DD HH:MM:SS". The server compares the bounds as text with
+// its stored times, which have a blank between date and time: a "T" there
+// would sort after every time of the same day and leave "Last hour" empty.
+export function utcText(ms) {
+  return new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
+}
+
 export function periodRange(id, now = Date.now()) {
   const p = PERIODS.find((x) => x.id === id) ?? PERIODS[1];
-  return { from: new Date(now - p.ms).toISOString(), to: new Date(now).toISOString() };
+  return { from: utcText(now - p.ms), to: utcText(now) };
 }
 
 function SourceSelect({ id, sources, value, onChange, label = 'Source' }) {

@@ -5,7 +5,7 @@ import Firewall, { needsForce } from './Firewall.jsx';
 import Reports, { reportFile } from './Reports.jsx';
 import { buildConfig, ChannelForm, parseConfig, thresholdInput } from './AlertSettings.jsx';
 import Alerts from './Alerts.jsx';
-import Logs, { investigationFile, savedParams, searchParams, EMPTY_SEARCH } from './Logs.jsx';
+import Logs, { investigationFile, periodRange, savedParams, searchParams, EMPTY_SEARCH } from './Logs.jsx';
 import { clearedText } from './Settings.jsx';
 import { processCountText } from './Applications.jsx';
 import { logMessage } from '../components/LogTable.jsx';
@@ -187,6 +187,18 @@ describe('logs', () => {
     expect(searchParams({ ...EMPTY_SEARCH, q: 'x', regex: true, status_code: '500' })).toEqual({ q: 'x', regex: 'true', status_code: '500' });
     expect(savedParams({ severity: 'error', limit: 20, offset: 0 })).toEqual({ severity: 'error', limit: '20', offset: '0' });
     expect(investigationFile('Nightly  SSH\tcheck', 'csv')).toBe('nightly-ssh-check.csv');
+  });
+
+  it('sends analytics periods as UTC texts that sort with the stored times', () => {
+    const now = Date.UTC(2026, 11, 15, 9, 30, 5, 250);
+    expect(periodRange('1h', now)).toEqual({ from: '2026-12-15 08:30:05', to: '2026-12-15 09:30:05' });
+    expect(periodRange('24h', now).from).toBe('2026-12-14 09:30:05');
+    expect(periodRange('7d', now).from).toBe('2026-12-08 09:30:05');
+    expect(periodRange('30d', now).from).toBe('2026-11-15 09:30:05');
+    // A line stored at 08:45 of that day lies inside the last hour when compared as text.
+    const stored = '2026-12-15 08:45:00.5+00:00';
+    const { from, to } = periodRange('1h', now);
+    expect(stored >= from && stored <= to).toBe(true);
   });
 
   it('writes the parsed parts before the message', () => {

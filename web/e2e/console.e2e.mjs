@@ -12,6 +12,7 @@
 // on the server's PATH, and a silent stand-in `journalctl` keeps the host
 // journal out of the run.
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -36,12 +37,25 @@ function scratch() {
   return { dir, bin };
 }
 
-function startServer(tmp) {
+// A loopback port that was free a moment ago. The server gets it as PORT
+// (rather than 0) because its firewall protects the configured port.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function startServer(tmp, port) {
   const env = {
     PATH: `${tmp.bin}:${process.env.PATH}`,
     HOME: tmp.dir,
     HOST: '127.0.0.1',
-    PORT: '0',
+    PORT: String(port),
     DATA_DIR: path.join(tmp.dir, 'data'),
     JWT_SECRET: `e2e-${Math.random().toString(36).slice(2)}-${Date.now()}-signing-secret`,
     ADMIN_PASSWORD: FIRST_PASSWORD,
@@ -91,7 +105,7 @@ async function main() {
   assert.ok(fs.existsSync(binary), `no server binary at ${binary}`);
   assert.ok(fs.existsSync(browserPath), `no browser at ${browserPath} (install chromium: WITH_BROWSER=1 scripts/setup.sh)`);
   const tmp = scratch();
-  const server = startServer(tmp);
+  const server = startServer(tmp, await freePort());
   let browser;
   try {
     const base = await server.ready;
@@ -114,12 +128,15 @@ async function main() {
     page.setDefaultTimeout(STEP_MS);
 
     const problems = [];
+    // Answers a step provokes on purpose (Chrome logs every failed status).
+    const expected = [];
     page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
     page.on('console', (msg) => {
       if (msg.type() !== 'error') return;
       const text = msg.text();
       const where = msg.location()?.url ?? '';
       if (/status of 404/.test(text) && isAbsent(where)) return;
+      if (expected.some(([status, p]) => text.includes(`status of ${status}`) && where.endsWith(p))) return;
       const ws = /WebSocket connection to '([^']+)' failed/.exec(text);
       if (ws && isAbsent(ws[1].replace(/^ws/, 'http'))) return;
       problems.push(`console error: ${text} (${where})`);
@@ -217,8 +234,9 @@ async function main() {
       await nav.getByRole('link', { name: 'Firewall', exact: true }).click();
       await page.getByRole('tab', { name: 'Rules' }).click();
       const port = new URL(base).port;
+      expected.push([409, '/api/firewall/rules']);
       await page.getByLabel('Port', { exact: true }).fill(port);
-      await page.getByLabel('Action').selectOption('deny');
+      await page.getByLabel('Action', { exact: true }).selectOption('deny');
       await page.getByRole('button', { name: 'Add Rule' }).click();
       await page.getByRole('button', { name: 'Force block anyway' }).waitFor();
       await page.getByText('lock you out').first().waitFor();

@@ -64,7 +64,7 @@ function Overview({ status, reload, say }) {
         </p>
       </Card>
       <Card title="Default Policy">
-        <div className="form-grid">
+        <div className="form-grid policy-grid">
           <div className="field">
             <label htmlFor="fw-inbound">Inbound default</label>
             <select

@@ -222,9 +222,20 @@ async function main() {
       await page.getByText('Source added').waitFor();
       await page.getByRole('tab', { name: 'Live Stream' }).click();
       await page.getByText('Streaming', { exact: true }).waitFor();
+      // A new source starts at the end of its file at its first pass (every
+      // 2 s), so a line written before that pass is never read: write the
+      // line again until one copy arrives.
       const marker = `e2e-marker-${Date.now()}`;
-      fs.appendFileSync(file, `2026-12-15T09:00:00Z ERROR ${marker} happened\n`);
-      await page.getByText(marker).first().waitFor();
+      const shown = page.getByText(marker).first();
+      for (let i = 0; ; i += 1) {
+        fs.appendFileSync(file, `${new Date().toISOString()} ERROR ${marker} happened\n`);
+        try {
+          await shown.waitFor({ timeout: 2500 });
+          break;
+        } catch (err) {
+          if (i >= 5) throw err;
+        }
+      }
       log('appended line shown in the live log stream');
     } else {
       log('logs API absent: live log check left out');

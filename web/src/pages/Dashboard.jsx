@@ -96,7 +96,7 @@ function WidgetsMenu({ widgets, onChange }) {
     return () => document.removeEventListener('mousedown', close);
   }, [open]);
   return (
-    <div className="menu" ref={box}>
+    <div className="menu" ref={box} onKeyDown={(e) => e.key === 'Escape' && setOpen(false)}>
       <button type="button" className="btn" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <LayoutGrid size={16} aria-hidden="true" /> Widgets
       </button>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #  1. the web console's tests (Vitest);
-#  2. the C++ suite in ./build through CTest;
+#  2. the C++ suite in ./build through CTest, then the console's end-to-end
+#     run (web/e2e) against ./build/torvane-monitor in headless chromium;
 #  3. the same C++ suite built with AddressSanitizer and
 #     UndefinedBehaviorSanitizer in ./build-asan (its black-box tests start
 #     the sanitized server), through CTest; its summary ends the output.
@@ -11,7 +12,8 @@
 # SKIP_SANITIZE=1 leaves out step 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+# chromium drives the console's end-to-end run.
+WITH_BROWSER=1 bash scripts/setup.sh
 
 # ccache, when installed, makes repeated runs cheap.
 launcher=()
@@ -37,6 +39,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
 cmake --build build -j"$jobs"
 (cd web && npx vitest run)
 (cd build && ctest --output-on-failure -j2 --timeout 300)
+node web/e2e/console.e2e.mjs build/torvane-monitor
 
 if [ "${SKIP_SANITIZE:-0}" = 1 ]; then exit 0; fi
 

@@ -10,8 +10,11 @@
 #include "database/db.hpp"
 #include "database/settings_store.hpp"
 #include "database/user_store.hpp"
+#include "fleet/fleet.hpp"
+#include "fleet/host_metrics.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/metrics_handler.hpp"
+#include "handlers/prometheus_handler.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -27,6 +30,7 @@ using http::Dispatch;
 struct Handlers {
   handlers::Handler& accounts;
   handlers::MetricsHandler& metrics;
+  handlers::PrometheusHandler& prometheus;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -54,6 +58,11 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   protectedAPI.GET(
       "/applications", [&m](auto& q, auto& r) { m.GetApplications(q, r); }, Dispatch::Worker);
   api.GET("/metrics/ws", [&m](auto& q, auto& r) { m.WebSocket(q, r); }, Dispatch::Inline);
+
+  // Prometheus scrapes: the collectors read the database and /proc.
+  auto& p = h.prometheus;
+  router.MakeGroup("").GET(
+      "/metrics", [&p](auto& q, auto& r) { p.GetMetrics(q, r); }, Dispatch::Worker);
 }
 
 }  // namespace
@@ -104,8 +113,28 @@ int main(int argc, char** argv) {
 
   handlers::MetricsHandler metricsHandler(*metricsEngine, cfg.JWTSecret);
 
+  // Fleet: Prometheus exposition, Alertmanager, syslog forwarding.
+  const fleet::Settings fleetSettings = fleet::Settings::FromEnv();
+  fleet::Fleet fleetParts(fleetSettings);
+  fleet::AppUsageCache appUsage(
+      [&] { return metricsEngine->tracker().TopApplications(fleet::kTopApplications); });
+  fleetParts.registry.Register("host", [&](fleet::Exposition& e) {
+    if (auto s = metricsEngine->hub().Latest()) fleet::WriteSnapshot(e, *s);
+    fleet::WriteApplications(e, appUsage.Get());
+    fleet::WriteStreamClients(e, "metrics", metricsEngine->hub().Clients());
+    e.Gauge("torvane_monitoring_enabled", "1 while live monitoring is switched on.",
+            metricsEngine->IsEnabled() ? 1 : 0);
+  });
+  fleetParts.registry.Register("process", [](fleet::Exposition& e) {
+    if (auto p = fleet::ReadProcessStats()) fleet::WriteProcessStats(e, *p);
+  });
+  handlers::PrometheusHandler prometheusHandler(fleetParts.registry, fleetSettings.metricsToken);
+  // A scraper polling every second must neither starve nor be starved by
+  // the console on the same address.
+  limiter.OwnBucket("/metrics");
+
   http::Router router;
-  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler});
+  RegisterRoutes(router, cfg, Handlers{accounts, metricsHandler, prometheusHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -126,6 +155,7 @@ int main(int argc, char** argv) {
   sigwait(&sigs, &sig);
 
   util::Log("shutting down...");
+  fleetParts.Stop();
   metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.

@@ -113,7 +113,7 @@ std::string FormatRFC5424(const SyslogLine& line, std::string_view hostname, int
   if (c.year < 0 || c.year > 9999) {
     out += '-';
   } else {
-    char y[5];
+    char y[16];
     std::snprintf(y, sizeof y, "%04d", c.year);
     out += y;
     out += '-';
@@ -126,7 +126,7 @@ std::string FormatRFC5424(const SyslogLine& line, std::string_view hostname, int
     append2(out, c.minute);
     out += ':';
     append2(out, c.second);
-    char frac[8];
+    char frac[16];
     std::snprintf(frac, sizeof frac, ".%06u", c.nanos / 1000);
     out += frac;
     out += 'Z';

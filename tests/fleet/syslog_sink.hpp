@@ -35,6 +35,9 @@ class SyslogSink {
   ~SyslogSink() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    // Ends a connection the client still holds open, so the reader returns.
+    int c = conn_.load();
+    if (c >= 0) ::shutdown(c, SHUT_RDWR);
     ::close(fd_);
     if (thread_.joinable()) thread_.join();
   }
@@ -64,6 +67,8 @@ class SyslogSink {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      conn_ = c;
+      if (stop_) ::shutdown(c, SHUT_RDWR);
       std::string buf;
       char tmp[65536];
       for (;;) {
@@ -86,6 +91,7 @@ class SyslogSink {
           buf.erase(0, sp + 1 + len);
         }
       }
+      conn_ = -1;
       ::close(c);
     }
   }
@@ -94,6 +100,7 @@ class SyslogSink {
   int port_ = 0;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<int> conn_{-1};
   std::atomic<bool> framingError_{false};
   mutable std::mutex mu_;
   std::vector<std::string> messages_;

@@ -14,6 +14,10 @@ PKGS=(
   # iptables only for the namespace test and benchmark (unshare --net); every
   # other test uses a recording stand-in.
   iptables
+  # Real engines for the fleet tests; the tests start their own foreground
+  # instances on 127.0.0.1 (on Debian the packages' services start unless
+  # policy-rc.d forbids it; see below).
+  prometheus prometheus-alertmanager rsyslog
 )
 # Debian 12's own Node.js 18 is enough for the web tool chain. The machine may
 # carry another Node.js build that bundles npm; Debian's npm package conflicts
@@ -31,6 +35,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The test engines must not keep running as system services: stop any
+  # that the packages started (containers without systemd start none).
+  for svc in prometheus prometheus-alertmanager rsyslog; do
+    case " ${missing[*]} " in *" $svc "*) ;; *) continue ;; esac
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    elif command -v service >/dev/null 2>&1; then
+      $SUDO service "$svc" stop >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 # Web console dependencies (pinned by package-lock.json).

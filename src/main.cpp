@@ -1,4 +1,5 @@
 // Torvane Monitor: wiring, routes, start-up and shutdown.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -15,17 +16,21 @@
 #include "database/settings_store.hpp"
 #include "database/user_store.hpp"
 #include "firewall/manager.hpp"
-#include "handlers/firewall_handler.hpp"
+#include "fleet/fleet.hpp"
+#include "fleet/host_metrics.hpp"
 #include "handlers/alerts_handler.hpp"
+#include "handlers/firewall_handler.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/logs_handler.hpp"
 #include "handlers/metrics_handler.hpp"
 #include "handlers/operations_handler.hpp"
+#include "handlers/prometheus_handler.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/spa.hpp"
 #include "logs/engine.hpp"
+#include "logs/reader.hpp"
 #include "metrics/engine.hpp"
 #include "operations/store.hpp"
 #include "util/log.hpp"
@@ -42,6 +47,7 @@ struct Handlers {
   handlers::FirewallHandler& firewall;
   handlers::LogsHandler& logs;
   handlers::AlertsHandler& alerts;
+  handlers::PrometheusHandler& prometheus;
 };
 
 void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h) {
@@ -157,6 +163,10 @@ void RegisterRoutes(http::Router& router, const config::Config& cfg, Handlers h)
   protectedAPI.POST(
       "/notifications/:type/test", [&al](auto& q, auto& r) { al.TestNotification(q, r); },
       Dispatch::Wait);
+  // Prometheus scrapes: the collectors read the database and /proc.
+  auto& p = h.prometheus;
+  router.MakeGroup("").GET(
+      "/metrics", [&p](auto& q, auto& r) { p.GetMetrics(q, r); }, Dispatch::Worker);
 }
 
 }  // namespace
@@ -203,6 +213,11 @@ int main(int argc, char** argv) {
 
   handlers::Handler accounts(users, settings, cfg);
 
+  // Prometheus exposition, Alertmanager and syslog forwarding; built first
+  // so that the engines report to it from their first sample and pass.
+  const fleet::Settings fleetSettings = fleet::Settings::FromEnv();
+  fleet::Fleet fleetParts(fleetSettings);
+
   // Channel secrets are sealed under a key derived from JWT_SECRET.
   std::shared_ptr<const alerts::SecretBox> channelSecrets;
   try {
@@ -212,13 +227,23 @@ int main(int argc, char** argv) {
   }
   auto alertStore = std::make_shared<alerts::Store>(db->SQL, channelSecrets);
   auto notifier = std::make_shared<alerts::Notifier>(alertStore, channelSecrets);
+  notifier->SetSendObserver(
+      [&fleetParts](std::string_view channel, bool ok) { fleetParts.counters.NotificationSent(channel, ok); });
   alerts::Engine alertEngine(alertStore, [notifier](const models::Alert& a) { notifier->SendAlert(a); });
+  alertEngine.SetObserver(
+      [&fleetParts](const models::Alert& a, bool resolved) { fleetParts.AlertChanged(a, resolved); });
+  if (fleetParts.alertmanager) {
+    fleetParts.alertmanager->SetOpenAlertsSource([alertStore] {
+      return alertStore->ListActive(util::Deadline::After(std::chrono::seconds(5)));
+    });
+  }
   metricsEngine->SetOnSnapshot([&alertEngine](const models::MetricsSnapshot& s) { alertEngine.Evaluate(s); });
   handlers::AlertsHandler alertsHandler(*alertStore, *notifier);
 
   metricsEngine->Start();
 
   firewall::Manager firewallManager(db->SQL, settings, config::MonitorPort(cfg));
+  firewallManager.SetApplyFailureObserver([&fleetParts] { fleetParts.counters.firewallApplyFailures += 1; });
   firewallManager.Start();
 
   handlers::MetricsHandler metricsHandler(*metricsEngine, cfg.JWTSecret);
@@ -229,13 +254,54 @@ int main(int argc, char** argv) {
 
   // Its start registers the discovered sources before the first pass.
   auto logsEngine = std::make_unique<logs::Engine>(db->SQL);
+  logsEngine->SetLineObserver(
+      [&fleetParts](const models::LogSource& s, const models::LogEntry& e, bool stored) {
+        if (!stored) {
+          fleetParts.counters.logLinesDropped += 1;
+          return;
+        }
+        fleetParts.counters.LogLinesIngested(s.ID, s.Name, 1);
+        if (e.Raw.size() >= logs::kMaxLineBytes) fleetParts.counters.logLinesCut += 1;
+        fleetParts.ForwardLog({e.Timestamp, e.Service, e.Severity, e.Raw});
+      });
   logsEngine->Start();
   handlers::LogsHandler logsHandler(*logsEngine, cfg.JWTSecret);
+
+  fleet::AppUsageCache appUsage(
+      [&] { return metricsEngine->tracker().TopApplications(fleet::kTopApplications); });
+  fleetParts.registry.Register("host", [&](fleet::Exposition& e) {
+    if (auto s = metricsEngine->hub().Latest()) fleet::WriteSnapshot(e, *s);
+    fleet::WriteApplications(e, appUsage.Get());
+    fleet::WriteStreamClients(e, "metrics", metricsEngine->hub().Clients());
+    e.Gauge("torvane_monitoring_enabled", "1 while live monitoring is switched on.",
+            metricsEngine->IsEnabled() ? 1 : 0);
+  });
+  fleetParts.registry.Register("process", [](fleet::Exposition& e) {
+    if (auto p = fleet::ReadProcessStats()) fleet::WriteProcessStats(e, *p);
+  });
+  // Each collector reads with a short deadline of its own: a slow database
+  // leaves its numbers out of one scrape instead of holding the scrape.
+  fleetParts.registry.Register("alerts", [alertStore](fleet::Exposition& e) {
+    fleet::WriteOpenAlerts(e, alertStore->ListActive(util::Deadline::After(std::chrono::seconds(2))));
+  });
+  fleetParts.registry.Register("firewall", [&firewallManager](fleet::Exposition& e) {
+    auto d = util::Deadline::After(std::chrono::seconds(2));
+    auto& st = firewallManager.store();
+    fleet::WriteFirewallCounts(e, static_cast<uint64_t>(st.CountSuspicious(d)),
+                               static_cast<uint64_t>(st.CountBlockedIPs(d)));
+  });
+  fleetParts.registry.Register("log_stream", [&logsEngine](fleet::Exposition& e) {
+    fleet::WriteStreamClients(e, "logs", logsEngine->hub().Clients());
+  });
+  handlers::PrometheusHandler prometheusHandler(fleetParts.registry, fleetSettings.metricsToken);
+  // A scraper polling every second must neither starve nor be starved by
+  // the console on the same address.
+  limiter.OwnBucket("/metrics");
 
   http::Router router;
   RegisterRoutes(router, cfg,
                  Handlers{accounts, metricsHandler, operationsHandler, firewallHandler, logsHandler,
-                          alertsHandler});
+                          alertsHandler, prometheusHandler});
 
   if (!web::Find("index.html")) util::Fatal("static fs: index.html missing from the console files");
   router.NoRoute(http::serveSPA);
@@ -256,12 +322,13 @@ int main(int argc, char** argv) {
   sigwait(&sigs, &sig);
 
   util::Log("shutting down...");
-  firewallManager.Stop();
-  logsEngine->Stop();
   // First, so that a sample waiting for a place in a full send queue is let go
   // and the metrics engine's stop does not wait on it; sends in progress end
   // with the process.
   alertEngine.Close();
+  firewallManager.Stop();
+  logsEngine->Stop();
+  fleetParts.Stop();
   metricsEngine->Stop();
   db->Close();
   // Requests in flight are not drained: the process ends here.

@@ -56,6 +56,22 @@ void Engine::Evaluate(const models::MetricsSnapshot& s) {
         store_->ResolveAlert(none, open->id);
       } catch (const std::exception& e) {
         util::Log(std::string("alerts: resolve: ") + e.what());
+        continue;
+      }
+      if (observer_) {
+        models::Alert a;
+        a.ID = open->id;
+        a.RuleID = rule.ID;
+        a.Metric = rule.Metric;
+        a.Level = rule.Level;
+        a.Status = "resolved";
+        a.Title = open->title;
+        a.Message = open->message;
+        a.Value = value;
+        a.Threshold = threshold;
+        a.CreatedAt = util::Time::NowUTC();
+        a.ResolvedAt = a.CreatedAt;
+        observer_(a, true);
       }
     }
   }
@@ -81,6 +97,7 @@ void Engine::open(const models::AlertRule& rule, double value) {
   // The row's own created_at is the database's clock in whole seconds; the
   // notification shows this moment, taken after the insert.
   a.CreatedAt = util::Time::NowUTC();
+  if (observer_) observer_(a, false);
   if (!send_) return;
   const bool queued = queue_.Post([send = send_, a = std::move(a)] { send(a); });
   if (!queued) util::Log("alerts: notify: shutting down, notification not sent");

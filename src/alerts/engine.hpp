@@ -42,6 +42,12 @@ class Engine {
   // thrown. One call at a time (the sampling thread).
   void Evaluate(const models::MetricsSnapshot& s);
 
+  // Told of every alert the engine opens (resolved false) or resolves
+  // (resolved true), on the sampling thread right after the row is written;
+  // it must not block. Set before the first sample.
+  using Observer = std::function<void(const models::Alert&, bool resolved)>;
+  void SetObserver(Observer o) { observer_ = std::move(o); }
+
   // Refuses further notifications and drops those not yet started; sends in
   // progress go on. For shutdown, where they end with the process.
   void Close();
@@ -56,6 +62,7 @@ class Engine {
 
   std::shared_ptr<Store> store_;
   Send send_;
+  Observer observer_;
   std::vector<models::AlertRule> rules_;  // reused between samples
   std::vector<OpenAlert> openAlerts_;
   SendQueue queue_;  // last: its threads stop before the members they use go

@@ -509,13 +509,18 @@ void Notifier::SendAlert(const models::Alert& a) const {
   const std::string body = alertBody(a);
   for (const auto& ch : channels) {
     if (!ch.Enabled) continue;
+    SendResult err;
     if (ch.Type == "email") {
-      if (auto err = sendEmail(ch.Config, subject, body)) util::Log("notifier: email: " + *err);
+      err = sendEmail(ch.Config, subject, body);
     } else if (ch.Type == "telegram") {
-      if (auto err = sendTelegram(ch.Config, subject + "\n" + body)) util::Log("notifier: telegram: " + *err);
+      err = sendTelegram(ch.Config, subject + "\n" + body);
     } else if (ch.Type == "discord") {
-      if (auto err = sendDiscord(ch.Config, subject, body, a.Level)) util::Log("notifier: discord: " + *err);
+      err = sendDiscord(ch.Config, subject, body, a.Level);
+    } else {
+      continue;
     }
+    if (err) util::Log("notifier: " + ch.Type + ": " + *err);
+    if (onSend_) onSend_(ch.Type, !err);
   }
 }
 

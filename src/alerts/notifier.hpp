@@ -6,6 +6,7 @@
 // exchange, and an optional caller bound that can only shorten them, so a
 // peer that never answers cannot hold a notification task or the test route.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,12 +95,18 @@ class Notifier {
 
   const NotifierOptions& Options() const { return options_; }
 
+  // Told of the outcome of every alert send, per channel type. Set before
+  // the first alert; it must not block.
+  using SendObserver = std::function<void(std::string_view channel, bool ok)>;
+  void SetSendObserver(SendObserver o) { onSend_ = std::move(o); }
+
  private:
   std::string openConfig(std::string_view stored) const;
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<const SecretBox> secrets_;
   NotifierOptions options_;
+  SendObserver onSend_;
 };
 
 }  // namespace alerts

@@ -98,7 +98,7 @@ void Store::UpdateRule(const util::Deadline& d, int64_t id, std::optional<double
 
 // Newest first, so the first row seen for a rule is the one it resolves.
 static constexpr std::string_view kOpenAlertsSQL =
-    "SELECT rule_id, id FROM alerts WHERE status IN ('active', 'acknowledged') ORDER BY id DESC";
+    "SELECT rule_id, id, title, message FROM alerts WHERE status IN ('active', 'acknowledged') ORDER BY id DESC";
 
 std::vector<OpenAlert> Store::OpenAlerts(const util::Deadline& d) {
   auto c = pool_->Acquire(d);
@@ -108,7 +108,7 @@ std::vector<OpenAlert> Store::OpenAlerts(const util::Deadline& d) {
     const int64_t rule = st.Int64(0);
     bool seen = false;
     for (const auto& o : out) seen = seen || o.ruleID == rule;
-    if (!seen) out.push_back({rule, st.Int64(1)});
+    if (!seen) out.push_back({rule, st.Int64(1), st.Text(2), st.Text(3)});
   }
   return out;
 }

@@ -20,6 +20,9 @@ namespace alerts {
 struct OpenAlert {
   int64_t ruleID = 0;
   int64_t id = 0;
+  // What the alert said when it opened, for observers of its resolution.
+  std::string title;
+  std::string message;
 };
 
 class Store {

@@ -127,7 +127,12 @@ void Manager::Sync(const util::Deadline& d) {
   std::vector<std::string> addresses;
   addresses.reserve(blocked.size());
   for (auto& b : blocked) addresses.push_back(std::move(b.IP));
-  iptables_.Apply(enabled, policy.Inbound, policy.Outbound, applyRules, addresses);
+  try {
+    iptables_.Apply(enabled, policy.Inbound, policy.Outbound, applyRules, addresses);
+  } catch (...) {
+    if (onApplyFailure_) onApplyFailure_();
+    throw;
+  }
 }
 
 void Manager::syncIfOn(const util::Deadline& d) {

@@ -4,6 +4,7 @@
 // matters, refuses deny rules that would cut off this server or SSH unless
 // forced, and runs suspicious-traffic detection in the background.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ class Manager {
   // Ends the background work; a run in progress finishes first.
   void Stop();
 
+  // Told of every apply of the packet filter that failed. Set before Start;
+  // it must not block.
+  void SetApplyFailureObserver(std::function<void()> o) { onApplyFailure_ = std::move(o); }
+
   Store& store() { return store_; }
   IPTables& iptables() { return iptables_; }
   int MonitorPort() const { return monitorPort_; }
@@ -91,6 +96,7 @@ class Manager {
   void DetectSuspicious(const util::Deadline& d = {}) { detector_.DetectSuspicious(d); }
 
  private:
+  std::function<void()> onApplyFailure_;
   bool isOn(const util::Deadline& d);
   void syncIfOn(const util::Deadline& d);
   // Background applies: at start-up, and after a firewall setting changed

@@ -197,6 +197,14 @@ int64_t Store::CountBlockedIPs(const util::Deadline& d) {
 
 // ---- suspicious traffic ----
 
+static constexpr std::string_view kCountSuspiciousSQL = "SELECT COUNT(*) FROM firewall_suspicious";
+
+int64_t Store::CountSuspicious(const util::Deadline& d) {
+  auto c = pool_->Acquire(d);
+  auto st = c->Prepare(kCountSuspiciousSQL);
+  return st.Step() ? st.Int64(0) : 0;
+}
+
 static constexpr std::string_view kUpsertSuspiciousSQL =
     "INSERT INTO firewall_suspicious (ip, port, protocol, direction, event_count, reason, "
     "first_seen, last_seen) VALUES (?, ?, ?, ?, 1, ?, ?, ?) "

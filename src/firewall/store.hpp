@@ -88,6 +88,7 @@ class Store {
   void UpsertSuspicious(const util::Deadline& d, std::string_view ip, int64_t port,
                         std::string_view protocol, std::string_view direction,
                         std::string_view reason, const util::Time& now);
+  int64_t CountSuspicious(const util::Deadline& d);
   // Most recently seen first; a limit below 1 means 50.
   std::vector<models::SuspiciousTraffic> ListSuspicious(const util::Deadline& d, int64_t limit);
   // Throws NoRowError when no row has the id.

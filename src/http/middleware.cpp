@@ -1,5 +1,7 @@
 #include "http/middleware.hpp"
 
+#include <algorithm>
+
 #include "http/token.hpp"
 
 namespace http {
@@ -59,7 +61,14 @@ size_t RateLimiter::Size() const {
 
 Middleware RateLimiter::Handler() {
   return [this](Request& req, Response& res) {
-    if (Allow(req.peerIP)) return true;
+    bool allowed = false;
+    if (!ownBuckets_.empty() &&
+        std::find(ownBuckets_.begin(), ownBuckets_.end(), req.path) != ownBuckets_.end())
+      // A line break cannot occur in an address, so the keys never meet.
+      allowed = Allow(req.peerIP + "\n" + req.path);
+    else
+      allowed = Allow(req.peerIP);
+    if (allowed) return true;
     res.Error(429, "rate limit exceeded");
     return false;
   };

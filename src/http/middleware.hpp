@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/router.hpp"
 
@@ -33,6 +34,10 @@ class RateLimiter {
   bool Allow(const std::string& ip, Clock::time_point now = Clock::now());
   Middleware Handler();
   size_t Size() const;
+  // Requests for this exact path draw on a bucket of their own per address
+  // (same rate and burst), so that a scraper polling it and a console on
+  // the same address cannot starve each other. Call before serving.
+  void OwnBucket(std::string path) { ownBuckets_.push_back(std::move(path)); }
 
  private:
   // A token bucket that starts full and refills continuously.
@@ -49,6 +54,7 @@ class RateLimiter {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> limiters_;
   Clock::time_point lastSweep_{};
+  std::vector<std::string> ownBuckets_;
   double rate_;
   int burst_;
 };

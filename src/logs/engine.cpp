@@ -55,6 +55,7 @@ void Engine::IngestOnce() {
 
 void Engine::publish(const models::LogSource& s, std::vector<models::LogEntry>& entries) {
   for (auto& e : entries) {
+    if (onLine_) onLine_(s, e, e.ID != 0);
     if (e.ID == 0) continue;  // not stored, so not sent
     e.SourceID = s.ID;
     e.SourceName = s.Name;
@@ -132,8 +133,10 @@ void Engine::ingestJournal(const models::LogSource& s) {
     try {
       e.ID = store_.InsertLog({}, s.ID, e);
     } catch (const std::exception&) {
+      if (onLine_) onLine_(s, e, false);
       continue;
     }
+    if (onLine_) onLine_(s, e, true);
     e.SourceID = s.ID;
     e.SourceName = s.Name;
     hub_.Broadcast(e);

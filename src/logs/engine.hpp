@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,13 @@ class Engine {
   // what it stored keeps its saved position.
   void Stop();
 
+  // Told of every line a pass handled: stored (with its id) or not (an
+  // insert that failed). Runs on the ingestion thread; it must not block.
+  // Set before Start.
+  using LineObserver =
+      std::function<void(const models::LogSource& s, const models::LogEntry& e, bool stored)>;
+  void SetLineObserver(LineObserver o) { onLine_ = std::move(o); }
+
   Store& store() { return store_; }
   Hub& hub() { return hub_; }
 
@@ -72,6 +80,7 @@ class Engine {
 
   Store store_;
   Hub hub_;
+  LineObserver onLine_;
   Options opts_;
   std::atomic<bool> stopping_{false};
 

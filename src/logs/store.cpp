@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -154,6 +157,83 @@ Filter With(const Filter& f, const std::string& cond) {
   g.Add(f.conds.empty() ? cond : "(" + cond + ")");
   return g;
 }
+
+// Counts of texts that may be as many as the lines read (a path per request
+// line). The texts live in large blocks and the table is open-addressed, so a
+// new text costs no allocation of its own and a repeat costs one probe.
+class TextCounter {
+ public:
+  void Add(std::string_view key) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    uint64_t h = std::hash<std::string_view>{}(key);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.count == 0) {
+        s = {h, Keep(key), 1};
+        ++used_;
+        return;
+      }
+      if (s.hash == h && s.text == key) {
+        ++s.count;
+        return;
+      }
+    }
+  }
+
+  // The n texts with the largest counts; equal counts by text, ascending.
+  std::vector<std::pair<std::string_view, int64_t>> Top(size_t n) const {
+    std::vector<std::pair<std::string_view, int64_t>> all;
+    all.reserve(used_);
+    for (const auto& s : slots_)
+      if (s.count) all.emplace_back(s.text, s.count);
+    size_t keep = std::min(n, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(),
+                      [](const auto& x, const auto& y) {
+                        return x.second != y.second ? x.second > y.second : x.first < y.first;
+                      });
+    all.resize(keep);
+    return all;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view text;
+    int64_t count = 0;
+  };
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const auto& s : old) {
+      if (!s.count) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].count) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::string_view Keep(std::string_view s) {
+    if (s.size() > kBlock / 4) return big_.emplace_back(s);
+    if (blocks_.empty() || used_bytes_ + s.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_bytes_ = 0;
+    }
+    char* at = blocks_.back().get() + used_bytes_;
+    std::memcpy(at, s.data(), s.size());
+    used_bytes_ += s.size();
+    return {at, s.size()};
+  }
+
+  static constexpr size_t kBlock = 1 << 20;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_bytes_ = 0;
+  std::deque<std::string> big_;
+};
 
 const re2::RE2& URLPattern() {
   static const re2::RE2 re = [] {
@@ -487,22 +567,17 @@ models::LogAnalytics Store::GetAnalytics(const util::Deadline& d, const std::str
     Filter g = With(f, "l.raw LIKE '%GET %' OR l.raw LIKE '%POST %'");
     auto st = c.Prepare("SELECT l.raw FROM logs l" + g.Where());
     BindValues(st, g.values);
-    std::unordered_map<std::string, int64_t> totals;
+    TextCounter totals;
     const re2::RE2& re = URLPattern();
     re2::StringPiece path;
     while (st.Step()) {
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
       if (!p) continue;
       re2::StringPiece raw(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
-      if (re2::RE2::PartialMatch(raw, re, &path)) ++totals[std::string(path.data(), path.size())];
+      if (re2::RE2::PartialMatch(raw, re, &path)) totals.Add({path.data(), path.size()});
     }
-    std::vector<std::pair<std::string, int64_t>> sorted(totals.begin(), totals.end());
-    size_t keep = std::min<size_t>(10, sorted.size());
-    std::partial_sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(keep), sorted.end(),
-                      [](const auto& x, const auto& y) {
-                        return x.second != y.second ? x.second > y.second : x.first < y.first;
-                      });
-    for (size_t i = 0; i < keep; ++i) a.TopURLs.push_back({Cut(sorted[i].first, 80), sorted[i].second});
+    for (const auto& [text, count] : totals.Top(10))
+      a.TopURLs.push_back({Cut(std::string(text), 80), count});
   } catch (const database::Error&) {
     a.TopURLs.clear();
   }

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <map>
 
 #include "logs/sources.hpp"
 #include "logs/store.hpp"
@@ -353,6 +357,80 @@ TEST_F(Search, AnalyticsCutsLongLabels) {
   EXPECT_EQ(a.TopURLs[0].Count, 3);
   EXPECT_EQ(a.TopErrors[0].Label, msg.substr(0, 120) + "...");
   EXPECT_EQ(a.TopErrors[0].Count, 3);
+}
+
+// Top paths over many distinct paths, equal counts, paths longer than the
+// cut, lines the request filter keeps or drops, and a time bound: the answer
+// equals a plain count of every path the request filter and the pattern give,
+// ranked by count and then path.
+TEST_F(LogsDB, TopURLsEqualAPlainCountOverManyPaths) {
+  int64_t src = AddSource("Web", "nginx_access", "/w");
+  const std::string longPath = "/" + std::string(120, 'q');
+  std::vector<std::string> raws;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path = "/p" + std::to_string(i % 1500);  // 1500 paths, each twice
+    if (i % 7 == 0) path = "/hot" + std::to_string(i % 3);
+    if (i % 11 == 0) path = longPath + std::to_string(i % 2);
+    const char* method = i % 5 == 0 ? "POST" : "GET";
+    raws.push_back("10.0.0." + std::to_string(i % 200) + " - - \"" + method + " " + path +
+                   " HTTP/1.1\" 200 1");
+  }
+  // Lines on the edges of the request filter and of the pattern.
+  raws.push_back(R"(1 "get /lower HTTP/1.1")");              // filter yes, pattern no
+  raws.push_back(R"(1 "PUT /put HTTP/1.1" after a get here)");  // both yes: counts /put
+  raws.push_back(R"(1 "PUT /put2 HTTP/1.1")");                // filter no
+  raws.push_back("1 \"GET\t/tab HTTP/1.1\"");                 // filter no (tab)
+  raws.push_back("1 \"GET\t/tab HTTP/1.1\" GET ");            // both yes: counts /tab
+  raws.push_back(std::string("1 \"GET /nul\0 HTTP/1.1\"", 22));  // text cut at NUL
+  raws.push_back("1 \"DELETE /\xff\xfe HTTP/1.1\" post ");     // bytes that are not UTF-8
+  {
+    std::vector<models::LogEntry> batch;
+    for (size_t i = 0; i < raws.size(); ++i) {
+      auto e = Entry(i % 2 ? "2025-02-01 10:00:00" : "2025-02-02 10:00:00", "info", "m", raws[i]);
+      batch.push_back(e);
+    }
+    store_->InsertLogs(src, batch, std::nullopt);
+  }
+
+  auto reference = [&](const std::string& from) {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    re2::RE2 re(R"("(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+))", o);
+    std::map<std::string, int64_t> counts;
+    auto c = db_->SQL->Acquire();
+    auto st = c->Prepare(
+        "SELECT raw FROM logs WHERE timestamp >= ? AND (raw LIKE '%GET %' OR raw LIKE '%POST %')");
+    st.Bind(from);
+    std::string path;
+    while (st.Step()) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+      re2::StringPiece raw(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+      if (re2::RE2::PartialMatch(raw, re, &path)) ++counts[path];
+    }
+    std::vector<std::pair<std::string, int64_t>> all(counts.begin(), counts.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    std::vector<std::pair<std::string, int64_t>> top;
+    for (size_t i = 0; i < all.size() && i < 10; ++i) {
+      std::string label = all[i].first;
+      if (label.size() > 80) label = label.substr(0, 80) + "...";
+      top.emplace_back(label, all[i].second);
+    }
+    return top;
+  };
+  auto got = [](const models::LogAnalytics& a) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& b : a.TopURLs) out.emplace_back(b.Label, b.Count);
+    return out;
+  };
+  auto all = store_->GetAnalytics({}, "", "");
+  auto want = reference("");
+  ASSERT_EQ(want.size(), 10u);
+  EXPECT_EQ(got(all), want);
+  EXPECT_EQ(all.TopURLs[0].Label, longPath.substr(0, 80) + "...");
+  auto later = store_->GetAnalytics({}, "2025-02-02", "");
+  EXPECT_EQ(got(later), reference("2025-02-02"));
+  EXPECT_NE(got(later), want);
 }
 
 // ---- export ----

@@ -128,7 +128,7 @@ CREATE INDEX IF NOT EXISTS idx_logs_parsed_user ON logs(parsed_user);
 -- Counts and breakdowns by severity over a time range, and per-source counts
 -- over a time range, read these alone instead of the table.
 CREATE INDEX IF NOT EXISTS idx_logs_severity_timestamp ON logs(severity, timestamp);
-CREATE INDEX IF NOT EXISTS idx_logs_timestamp_source ON logs(timestamp, source_id);
+CREATE INDEX IF NOT EXISTS idx_logs_source_timestamp ON logs(source_id, timestamp);
 
 CREATE TABLE IF NOT EXISTS saved_searches (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -185,8 +185,8 @@ TEST_F(DatabaseTest, OpeningAnOlderFileAddsTheLogRangeIndexes) {
   };
   const std::vector<std::string> all = {
       "idx_logs_parsed_ip",          "idx_logs_parsed_user", "idx_logs_severity",
-      "idx_logs_severity_timestamp", "idx_logs_source_id",   "idx_logs_timestamp",
-      "idx_logs_timestamp_source"};
+      "idx_logs_severity_timestamp", "idx_logs_source_id",   "idx_logs_source_timestamp",
+      "idx_logs_timestamp"};
   {
     auto db = DB::Connect(dir_.path());
     {
@@ -196,7 +196,7 @@ TEST_F(DatabaseTest, OpeningAnOlderFileAddsTheLogRangeIndexes) {
       c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
               "(1, '2024-01-15 10:00:00+00:00', 'error', 'm', 'r')");
       c->Exec("DROP INDEX idx_logs_severity_timestamp");
-      c->Exec("DROP INDEX idx_logs_timestamp_source");
+      c->Exec("DROP INDEX idx_logs_source_timestamp");
     }
     db->Close();
   }
@@ -219,9 +219,9 @@ TEST_F(DatabaseTest, OpeningAnOlderFileAddsTheLogRangeIndexes) {
                  "'error')")
                 .find("COVERING INDEX idx_logs_severity_timestamp"),
             std::string::npos);
-  EXPECT_NE(plan("SELECT s.name, COUNT(*) FROM logs l JOIN log_sources s ON s.id = l.source_id "
-                 "WHERE l.timestamp >= ? GROUP BY s.name ORDER BY COUNT(*) DESC LIMIT 10")
-                .find("COVERING INDEX idx_logs_timestamp_source"),
+  EXPECT_NE(plan("SELECT source_id, COUNT(*) AS n FROM logs WHERE timestamp >= ? GROUP BY "
+                 "source_id")
+                .find("COVERING INDEX idx_logs_source_timestamp"),
             std::string::npos);
 }
 

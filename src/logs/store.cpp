@@ -235,16 +235,6 @@ class TextCounter {
   std::deque<std::string> big_;
 };
 
-const re2::RE2& URLPattern() {
-  static const re2::RE2 re = [] {
-    re2::RE2::Options o;
-    o.set_encoding(re2::RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return re2::RE2(R"("(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+))", o);
-  }();
-  return re;
-}
-
 }  // namespace
 
 // ---- sources ----
@@ -568,13 +558,11 @@ models::LogAnalytics Store::GetAnalytics(const util::Deadline& d, const std::str
     auto st = c.Prepare("SELECT l.raw FROM logs l" + g.Where());
     BindValues(st, g.values);
     TextCounter totals;
-    const re2::RE2& re = URLPattern();
-    re2::StringPiece path;
     while (st.Step()) {
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
       if (!p) continue;
-      re2::StringPiece raw(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
-      if (re2::RE2::PartialMatch(raw, re, &path)) totals.Add({path.data(), path.size()});
+      std::string_view raw(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+      if (auto path = RequestPath(raw)) totals.Add(*path);
     }
     for (const auto& [text, count] : totals.Top(10))
       a.TopURLs.push_back({Cut(std::string(text), 80), count});
@@ -618,6 +606,26 @@ models::LogAnalytics Store::GetAnalytics(const util::Deadline& d, const std::str
   } catch (const database::Error&) {
   }
   return a;
+}
+
+std::optional<std::string_view> RequestPath(std::string_view raw) {
+  static constexpr std::string_view kMethods[] = {"GET",   "POST", "PUT",    "DELETE",
+                                                  "PATCH", "HEAD", "OPTIONS"};
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  for (size_t q = raw.find('"'); q != std::string_view::npos; q = raw.find('"', q + 1)) {
+    std::string_view rest = raw.substr(q + 1);
+    // No method is a prefix of another: at most one can follow the quote.
+    for (std::string_view m : kMethods) {
+      if (rest.substr(0, m.size()) != m) continue;
+      size_t from = m.size();
+      while (from < rest.size() && blank(rest[from])) ++from;
+      if (from == m.size() || from == rest.size()) break;
+      size_t to = from;
+      while (to < rest.size() && !blank(rest[to])) ++to;
+      return rest.substr(from, to - from);
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- saved searches ----

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <random>
 
 #include "logs/sources.hpp"
 #include "logs/store.hpp"
@@ -431,6 +433,44 @@ TEST_F(LogsDB, TopURLsEqualAPlainCountOverManyPaths) {
   auto later = store_->GetAnalytics({}, "2025-02-02", "");
   EXPECT_EQ(got(later), reference("2025-02-02"));
   EXPECT_NE(got(later), want);
+}
+
+// The request path reader gives exactly what the request pattern
+// "(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+) captures, read byte-wise:
+// a table of edges, then many random lines over the bytes that matter.
+TEST(RequestPath, SameAsTheRequestPattern) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  re2::RE2 re(R"("(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+))", o);
+  ASSERT_TRUE(re.ok());
+  auto oracle = [&](std::string_view raw) -> std::optional<std::string> {
+    re2::StringPiece path;
+    if (!re2::RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), re, &path))
+      return std::nullopt;
+    return std::string(path.data(), path.size());
+  };
+  auto mine = [](std::string_view raw) -> std::optional<std::string> {
+    auto p = logs::RequestPath(raw);
+    if (!p) return std::nullopt;
+    return std::string(*p);
+  };
+  const std::vector<std::string> edges = {
+      "", "\"", "\"GET", "\"GET ", "\"GET /", "\"GET  \t/a b", "\"GETX /a", "GET /a",
+      "\"\"GET /a", "\"get /a", "\"POST\v/a", "\"PUT\f/a\r", "\"DELETE\n/a\n",
+      "\"PATCH /\xff\x80", "\"HEAD /a\0b c", "\"OPTIONS *", "\"GET \"POST /b",
+      "\"GE \"GET /c", "\"PO\"POST  ", "x\"HEAD\t\t", std::string("\"GET \0/z", 8)};
+  for (const auto& e : edges) EXPECT_EQ(mine(e), oracle(e)) << testing::PrintToString(e);
+
+  const std::vector<std::string> pieces = {"\"", "GET", "POST", "PUT", "DELETE", "PATCH", "HEAD",
+                                           "OPTIONS", "GE", "P", " ", "\t", "\n", "\r", "\f",
+                                           "\v", "/", "a", "\xff", std::string(1, '\0'), "?x"};
+  std::mt19937 rng(20251215);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) line += pieces[rng() % pieces.size()];
+    ASSERT_EQ(mine(line), oracle(line)) << testing::PrintToString(line);
+  }
 }
 
 // ---- export ----

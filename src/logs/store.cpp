@@ -158,6 +158,42 @@ Filter With(const Filter& f, const std::string& cond) {
   return g;
 }
 
+// A column as SQLite's LIKE reads it: NULL and BLOB values match no pattern
+// (this build's LIKE does not match BLOBs) and the text ends at its first NUL.
+std::optional<std::string_view> LikeText(const Statement& st, int col) {
+  int type = sqlite3_column_type(st.raw(), col);
+  if (type == SQLITE_NULL || type == SQLITE_BLOB) return std::nullopt;
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  if (!p) return std::nullopt;
+  return std::string_view(p, std::strlen(p));
+}
+
+// Whether `s` is LIKE '%pattern%' for one of the patterns: each pattern is
+// lower-case ASCII holding a space and no wildcard. LIKE folds ASCII letters
+// only and compares other characters exactly; an ASCII byte is always a whole
+// character in SQLite's reading of UTF-8 (even broken UTF-8), so a byte-wise
+// search with ASCII folding finds the same matches. Every occurrence holds the
+// pattern's first space, so only the positions of spaces are tried.
+template <size_t N>
+bool ContainsAnyFolded(std::string_view s, const std::string_view (&patterns)[N]) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  for (const char* sp = begin; (sp = static_cast<const char*>(std::memchr(sp, ' ', static_cast<size_t>(end - sp))));
+       ++sp) {
+    size_t at = static_cast<size_t>(sp - begin);
+    for (std::string_view pat : patterns) {
+      size_t space = pat.find(' ');
+      if (at < space || at - space + pat.size() > s.size()) continue;
+      size_t start = at - space;
+      size_t i = 0;
+      while (i < pat.size() && lower(s[start + i]) == pat[i]) ++i;
+      if (i == pat.size()) return true;
+    }
+  }
+  return false;
+}
+
 // Counts of texts that may be as many as the lines read (a path per request
 // line). The texts live in large blocks and the table is open-addressed, so a
 // new text costs no allocation of its own and a repeat costs one probe.
@@ -552,22 +588,34 @@ models::LogAnalytics Store::GetAnalytics(const util::Deadline& d, const std::str
     a.TopErrors.clear();
   }
 
-  // Top paths: the requested path of every matching line, counted.
+  // Top paths and failed logins share one pass over the lines. Top paths: the
+  // requested path of every line whose raw text is LIKE '%GET %' or
+  // '%POST %'. Failed logins: lines whose message is LIKE '%Failed password%',
+  // '%Failed login%' or '%authentication failure%'.
   try {
-    Filter g = With(f, "l.raw LIKE '%GET %' OR l.raw LIKE '%POST %'");
-    auto st = c.Prepare("SELECT l.raw FROM logs l" + g.Where());
-    BindValues(st, g.values);
+    auto st = c.Prepare("SELECT l.raw, l.message FROM logs l" + f.Where());
+    BindValues(st, f.values);
+    static constexpr std::string_view kRequest[] = {"get ", "post "};
+    static constexpr std::string_view kFailed[] = {"failed password", "failed login",
+                                                   "authentication failure"};
     TextCounter totals;
+    int64_t failed = 0;
     while (st.Step()) {
-      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
-      if (!p) continue;
-      std::string_view raw(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
-      if (auto path = RequestPath(raw)) totals.Add(*path);
+      auto raw = LikeText(st, 0);
+      if (raw && ContainsAnyFolded(*raw, kRequest)) {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+        std::string_view whole(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+        if (auto path = RequestPath(whole)) totals.Add(*path);
+      }
+      auto message = LikeText(st, 1);
+      if (message && ContainsAnyFolded(*message, kFailed)) ++failed;
     }
     for (const auto& [text, count] : totals.Top(10))
       a.TopURLs.push_back({Cut(std::string(text), 80), count});
+    a.FailedLogins = failed;
   } catch (const database::Error&) {
     a.TopURLs.clear();
+    a.FailedLogins = 0;
   }
 
   a.ActiveUsers = topField("l.parsed_user");
@@ -594,17 +642,6 @@ models::LogAnalytics Store::GetAnalytics(const util::Deadline& d, const std::str
     a.SeverityBreakdown.clear();
   }
 
-  try {
-    std::string cond =
-        "(l.message LIKE '%Failed password%' OR l.message LIKE '%Failed login%' OR l.message "
-        "LIKE '%authentication failure%')";
-    std::string where = f.Where();
-    where += where.empty() ? " WHERE " + cond : " AND " + cond;
-    auto st = c.Prepare("SELECT COUNT(*) FROM logs l" + where);
-    BindValues(st, f.values);
-    if (st.Step()) a.FailedLogins = st.Int64(0);
-  } catch (const database::Error&) {
-  }
   return a;
 }
 

@@ -435,6 +435,81 @@ TEST_F(LogsDB, TopURLsEqualAPlainCountOverManyPaths) {
   EXPECT_NE(got(later), want);
 }
 
+// Failed logins and the request filter of top paths equal SQLite's LIKE over
+// random texts: letters in every case, wildcard characters, NUL bytes,
+// multi-byte and broken UTF-8, the Kelvin sign, and BLOB and integer values.
+TEST_F(LogsDB, FailedLoginsAndRequestFilterEqualLike) {
+  int64_t src = AddSource("Auth", "auth", "/a");
+  const std::vector<std::string> pieces = {
+      "Failed", "failed", "FAILED", "FaIlEd", " ", "  ", "password", "PASSWORD", "login",
+      "Login",  "authentication", "AUTHENTICATION", "failure", "FAILURE", "get", "GET", "Get",
+      "post", "POST", "\"", "/x", "%", "_", std::string(1, '\0'), "\xC3\xA9", "\xC3",
+      "\xE2\x84\xAA", "\tx", "pass", "word", "faile", "d", "Failed password", "FAILED LOGIN",
+      "Authentication Failure", "failed\tlogin", "Failed passwor", "\"GET ", "\"POST ", "get ",
+      "\"GET\t", "/p1", "/p2", "/p3"};
+  std::mt19937 rng(4242);
+  auto text = [&] {
+    std::string t;
+    int n = static_cast<int>(rng() % 9);
+    for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  {
+    auto c = db_->SQL->Acquire();
+    c->Exec("BEGIN");
+    for (int i = 0; i < 4000; ++i)
+      c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES (?, ?, "
+              "'info', ?, ?)",
+              src, i % 2 ? "2025-03-01 10:00:00+00:00" : "2025-03-02 10:00:00+00:00", text(),
+              text());
+    c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
+            "(?, '2025-03-02 10:00:00+00:00', 'info', CAST('Failed login' AS BLOB), "
+            "CAST('\"GET /blob HTTP/1.1\"' AS BLOB))",
+            src);
+    c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
+            "(?, '2025-03-02 10:00:00+00:00', 'info', 12345, 67890)",
+            src);
+    c->Exec("COMMIT");
+  }
+  auto sqlCount = [&](const std::string& cond, const std::string& from) {
+    auto c = db_->SQL->Acquire();
+    auto st = c->Prepare("SELECT COUNT(*) FROM logs WHERE timestamp >= ? AND (" + cond + ")");
+    st.Bind(from);
+    st.Step();
+    return st.Int64(0);
+  };
+  const std::string failedCond =
+      "message LIKE '%Failed password%' OR message LIKE '%Failed login%' OR message LIKE "
+      "'%authentication failure%'";
+  for (std::string from : {"", "2025-03-02"}) {
+    auto a = store_->GetAnalytics({}, from, "");
+    int64_t want = sqlCount(failedCond, from);
+    EXPECT_GT(want, 20) << from;
+    EXPECT_EQ(a.FailedLogins, want) << from;
+    // Top paths: every path of the lines LIKE's filter keeps, ranked.
+    std::map<std::string, int64_t> counts;
+    {
+      auto c = db_->SQL->Acquire();
+      auto st = c->Prepare(
+          "SELECT raw FROM logs WHERE timestamp >= ? AND (raw LIKE '%GET %' OR raw LIKE '%POST %')");
+      st.Bind(from);
+      while (st.Step()) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+        if (auto path = logs::RequestPath({p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0))}))
+          ++counts[std::string(*path)];
+      }
+    }
+    std::vector<std::pair<std::string, int64_t>> all(counts.begin(), counts.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    if (all.size() > 10) all.resize(10);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& b : a.TopURLs) got.emplace_back(b.Label, b.Count);
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(got, all) << from;
+  }
+}
+
 // The request path reader gives exactly what the request pattern
 // "(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+) captures, read byte-wise:
 // a table of edges, then many random lines over the bytes that matter.

@@ -125,6 +125,10 @@ CREATE INDEX IF NOT EXISTS idx_logs_source_id ON logs(source_id);
 CREATE INDEX IF NOT EXISTS idx_logs_severity ON logs(severity);
 CREATE INDEX IF NOT EXISTS idx_logs_parsed_ip ON logs(parsed_ip);
 CREATE INDEX IF NOT EXISTS idx_logs_parsed_user ON logs(parsed_user);
+-- Counts and breakdowns by severity over a time range, and per-source counts
+-- over a time range, read these alone instead of the table.
+CREATE INDEX IF NOT EXISTS idx_logs_severity_timestamp ON logs(severity, timestamp);
+CREATE INDEX IF NOT EXISTS idx_logs_source_timestamp ON logs(source_id, timestamp);
 
 CREATE TABLE IF NOT EXISTS saved_searches (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

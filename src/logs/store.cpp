@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -155,15 +158,118 @@ Filter With(const Filter& f, const std::string& cond) {
   return g;
 }
 
-const re2::RE2& URLPattern() {
-  static const re2::RE2 re = [] {
-    re2::RE2::Options o;
-    o.set_encoding(re2::RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return re2::RE2(R"("(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+))", o);
-  }();
-  return re;
+// A column as SQLite's LIKE reads it: NULL and BLOB values match no pattern
+// (this build's LIKE does not match BLOBs) and the text ends at its first NUL.
+std::optional<std::string_view> LikeText(const Statement& st, int col) {
+  int type = sqlite3_column_type(st.raw(), col);
+  if (type == SQLITE_NULL || type == SQLITE_BLOB) return std::nullopt;
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  if (!p) return std::nullopt;
+  return std::string_view(p, std::strlen(p));
 }
+
+// Whether `s` is LIKE '%pattern%' for one of the patterns: each pattern is
+// lower-case ASCII holding a space and no wildcard. LIKE folds ASCII letters
+// only and compares other characters exactly; an ASCII byte is always a whole
+// character in SQLite's reading of UTF-8 (even broken UTF-8), so a byte-wise
+// search with ASCII folding finds the same matches. Every occurrence holds the
+// pattern's first space, so only the positions of spaces are tried.
+template <size_t N>
+bool ContainsAnyFolded(std::string_view s, const std::string_view (&patterns)[N]) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  for (const char* sp = begin; (sp = static_cast<const char*>(std::memchr(sp, ' ', static_cast<size_t>(end - sp))));
+       ++sp) {
+    size_t at = static_cast<size_t>(sp - begin);
+    for (std::string_view pat : patterns) {
+      size_t space = pat.find(' ');
+      if (at < space || at - space + pat.size() > s.size()) continue;
+      size_t start = at - space;
+      size_t i = 0;
+      while (i < pat.size() && lower(s[start + i]) == pat[i]) ++i;
+      if (i == pat.size()) return true;
+    }
+  }
+  return false;
+}
+
+// Counts of texts that may be as many as the lines read (a path per request
+// line). The texts live in large blocks and the table is open-addressed, so a
+// new text costs no allocation of its own and a repeat costs one probe.
+class TextCounter {
+ public:
+  void Add(std::string_view key) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    uint64_t h = std::hash<std::string_view>{}(key);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.count == 0) {
+        s = {h, Keep(key), 1};
+        ++used_;
+        return;
+      }
+      if (s.hash == h && s.text == key) {
+        ++s.count;
+        return;
+      }
+    }
+  }
+
+  // The n texts with the largest counts; equal counts by text, ascending.
+  std::vector<std::pair<std::string_view, int64_t>> Top(size_t n) const {
+    std::vector<std::pair<std::string_view, int64_t>> all;
+    all.reserve(used_);
+    for (const auto& s : slots_)
+      if (s.count) all.emplace_back(s.text, s.count);
+    size_t keep = std::min(n, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(),
+                      [](const auto& x, const auto& y) {
+                        return x.second != y.second ? x.second > y.second : x.first < y.first;
+                      });
+    all.resize(keep);
+    return all;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view text;
+    int64_t count = 0;
+  };
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const auto& s : old) {
+      if (!s.count) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].count) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::string_view Keep(std::string_view s) {
+    if (s.size() > kBlock / 4) return big_.emplace_back(s);
+    if (blocks_.empty() || used_bytes_ + s.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_bytes_ = 0;
+    }
+    char* at = blocks_.back().get() + used_bytes_;
+    std::memcpy(at, s.data(), s.size());
+    used_bytes_ += s.size();
+    return {at, s.size()};
+  }
+
+  static constexpr size_t kBlock = 1 << 20;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_bytes_ = 0;
+  std::deque<std::string> big_;
+};
 
 }  // namespace
 
@@ -482,29 +588,34 @@ models::LogAnalytics Store::GetAnalytics(const util::Deadline& d, const std::str
     a.TopErrors.clear();
   }
 
-  // Top paths: the requested path of every matching line, counted.
+  // Top paths and failed logins share one pass over the lines. Top paths: the
+  // requested path of every line whose raw text is LIKE '%GET %' or
+  // '%POST %'. Failed logins: lines whose message is LIKE '%Failed password%',
+  // '%Failed login%' or '%authentication failure%'.
   try {
-    Filter g = With(f, "l.raw LIKE '%GET %' OR l.raw LIKE '%POST %'");
-    auto st = c.Prepare("SELECT l.raw FROM logs l" + g.Where());
-    BindValues(st, g.values);
-    std::unordered_map<std::string, int64_t> totals;
-    const re2::RE2& re = URLPattern();
-    re2::StringPiece path;
+    auto st = c.Prepare("SELECT l.raw, l.message FROM logs l" + f.Where());
+    BindValues(st, f.values);
+    static constexpr std::string_view kRequest[] = {"get ", "post "};
+    static constexpr std::string_view kFailed[] = {"failed password", "failed login",
+                                                   "authentication failure"};
+    TextCounter totals;
+    int64_t failed = 0;
     while (st.Step()) {
-      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
-      if (!p) continue;
-      re2::StringPiece raw(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
-      if (re2::RE2::PartialMatch(raw, re, &path)) ++totals[std::string(path.data(), path.size())];
+      auto raw = LikeText(st, 0);
+      if (raw && ContainsAnyFolded(*raw, kRequest)) {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+        std::string_view whole(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+        if (auto path = RequestPath(whole)) totals.Add(*path);
+      }
+      auto message = LikeText(st, 1);
+      if (message && ContainsAnyFolded(*message, kFailed)) ++failed;
     }
-    std::vector<std::pair<std::string, int64_t>> sorted(totals.begin(), totals.end());
-    size_t keep = std::min<size_t>(10, sorted.size());
-    std::partial_sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(keep), sorted.end(),
-                      [](const auto& x, const auto& y) {
-                        return x.second != y.second ? x.second > y.second : x.first < y.first;
-                      });
-    for (size_t i = 0; i < keep; ++i) a.TopURLs.push_back({Cut(sorted[i].first, 80), sorted[i].second});
+    for (const auto& [text, count] : totals.Top(10))
+      a.TopURLs.push_back({Cut(std::string(text), 80), count});
+    a.FailedLogins = failed;
   } catch (const database::Error&) {
     a.TopURLs.clear();
+    a.FailedLogins = 0;
   }
 
   a.ActiveUsers = topField("l.parsed_user");
@@ -531,18 +642,27 @@ models::LogAnalytics Store::GetAnalytics(const util::Deadline& d, const std::str
     a.SeverityBreakdown.clear();
   }
 
-  try {
-    std::string cond =
-        "(l.message LIKE '%Failed password%' OR l.message LIKE '%Failed login%' OR l.message "
-        "LIKE '%authentication failure%')";
-    std::string where = f.Where();
-    where += where.empty() ? " WHERE " + cond : " AND " + cond;
-    auto st = c.Prepare("SELECT COUNT(*) FROM logs l" + where);
-    BindValues(st, f.values);
-    if (st.Step()) a.FailedLogins = st.Int64(0);
-  } catch (const database::Error&) {
-  }
   return a;
+}
+
+std::optional<std::string_view> RequestPath(std::string_view raw) {
+  static constexpr std::string_view kMethods[] = {"GET",   "POST", "PUT",    "DELETE",
+                                                  "PATCH", "HEAD", "OPTIONS"};
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  for (size_t q = raw.find('"'); q != std::string_view::npos; q = raw.find('"', q + 1)) {
+    std::string_view rest = raw.substr(q + 1);
+    // No method is a prefix of another: at most one can follow the quote.
+    for (std::string_view m : kMethods) {
+      if (rest.substr(0, m.size()) != m) continue;
+      size_t from = m.size();
+      while (from < rest.size() && blank(rest[from])) ++from;
+      if (from == m.size() || from == rest.size()) break;
+      size_t to = from;
+      while (to < rest.size() && !blank(rest[to])) ++to;
+      return rest.substr(from, to - from);
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- saved searches ----

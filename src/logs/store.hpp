@@ -107,6 +107,12 @@ class Store {
 // digits; 0 when it does not begin with a number; clamped to int64).
 int64_t LeadingInt(std::string_view text);
 
+// The requested path of a line: the first `"` followed by GET, POST, PUT,
+// DELETE, PATCH, HEAD or OPTIONS, one or more blanks (space, tab, CR, LF, FF)
+// and then the run of non-blank bytes that follows; nullopt when no `"` is
+// followed so. Byte-wise, so any bytes are read.
+std::optional<std::string_view> RequestPath(std::string_view raw);
+
 // CSV of the entries: a header record, then one record per entry.
 std::string ExportLogsCSV(const std::vector<models::LogEntry>& entries);
 

@@ -344,6 +344,14 @@ models::AlertReport Store::GenerateAlertReport(const util::Deadline& d, int64_t 
   return r;
 }
 
+// Lines per source name since a moment. Counting per source first reads the
+// (source, time) index alone; the names, their merging and the ranking are
+// then those of counting line by line.
+const char* const kTopSourcesSQL =
+    "SELECT s.name, SUM(x.n) FROM (SELECT source_id, COUNT(*) AS n FROM logs WHERE timestamp >= ? "
+    "GROUP BY source_id) x JOIN log_sources s ON s.id = x.source_id GROUP BY s.name ORDER BY "
+    "SUM(x.n) DESC LIMIT 10";
+
 models::LogActivityReport Store::GenerateLogReport(const util::Deadline& d, int64_t hrs) {
   models::LogActivityReport r;
   r.GeneratedAt = util::Time::NowUTC();
@@ -356,8 +364,7 @@ models::LogActivityReport Store::GenerateLogReport(const util::Deadline& d, int6
         c, "SELECT severity, COUNT(*) FROM logs WHERE timestamp >= ? GROUP BY severity", p.start);
     EachRow(
         c,
-        "SELECT s.name, COUNT(*) FROM logs l JOIN log_sources s ON s.id = l.source_id WHERE "
-        "l.timestamp >= ? GROUP BY s.name ORDER BY COUNT(*) DESC LIMIT 10",
+        kTopSourcesSQL,
         [&](database::Statement& st) { r.TopSources.push_back({st.Text(0), st.Int64(1)}); },
         p.start);
     EachRow(

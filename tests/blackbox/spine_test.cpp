@@ -64,7 +64,8 @@ const std::vector<std::string> kTables = {
     "notification_channels", "saved_searches", "settings",  "users"};
 const std::vector<std::string> kIndexes = {
     "idx_alerts_created_at", "idx_alerts_status",   "idx_logs_parsed_ip", "idx_logs_parsed_user",
-    "idx_logs_severity",     "idx_logs_source_id",  "idx_logs_timestamp", "idx_metrics_recorded_at"};
+    "idx_logs_severity",     "idx_logs_severity_timestamp", "idx_logs_source_id",
+    "idx_logs_source_timestamp", "idx_logs_timestamp",      "idx_metrics_recorded_at"};
 const std::vector<std::string> kAlertRules = {
     "cpu|60.0|info|1",          "cpu|80.0|warning|1",       "cpu|95.0|critical|1",
     "ram|70.0|info|1",          "ram|85.0|warning|1",       "ram|95.0|critical|1",

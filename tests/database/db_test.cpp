@@ -172,6 +172,59 @@ TEST_F(DatabaseTest, TimeColumnsReadAsTimeValuesExpressionsDoNot) {
   }
 }
 
+// A database file written before the range indexes existed gains them when
+// opened again, keeps its rows, and the counts by severity and by source over
+// a time range are then read from those indexes alone.
+TEST_F(DatabaseTest, OpeningAnOlderFileAddsTheLogRangeIndexes) {
+  auto names = [](database::Connection& c) {
+    std::vector<std::string> out;
+    auto st = c.Prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'logs' ORDER BY name");
+    while (st.Step()) out.push_back(st.Text(0));
+    return out;
+  };
+  const std::vector<std::string> all = {
+      "idx_logs_parsed_ip",          "idx_logs_parsed_user", "idx_logs_severity",
+      "idx_logs_severity_timestamp", "idx_logs_source_id",   "idx_logs_source_timestamp",
+      "idx_logs_timestamp"};
+  {
+    auto db = DB::Connect(dir_.path());
+    {
+      auto c = db->SQL->Acquire();
+      EXPECT_EQ(names(*c), all);
+      c->Exec("INSERT INTO log_sources (name, type, path) VALUES ('s', 'syslog', '/s')");
+      c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
+              "(1, '2024-01-15 10:00:00+00:00', 'error', 'm', 'r')");
+      c->Exec("DROP INDEX idx_logs_severity_timestamp");
+      c->Exec("DROP INDEX idx_logs_source_timestamp");
+    }
+    db->Close();
+  }
+  auto db = DB::Connect(dir_.path());
+  auto c = db->SQL->Acquire();
+  EXPECT_EQ(names(*c), all);
+  {
+    auto st = c->Prepare("SELECT COUNT(*) FROM logs WHERE severity = 'error'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Int64(0), 1);
+  }
+  auto plan = [&](const std::string& sql) {
+    std::string out;
+    auto st = c->Prepare("EXPLAIN QUERY PLAN " + sql);
+    st.Bind("2024-01-01");
+    while (st.Step()) out += st.Text(3) + "\n";
+    return out;
+  };
+  EXPECT_NE(plan("SELECT COUNT(*) FROM logs WHERE timestamp >= ? AND severity IN ('critical', "
+                 "'error')")
+                .find("COVERING INDEX idx_logs_severity_timestamp"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT source_id, COUNT(*) AS n FROM logs WHERE timestamp >= ? GROUP BY "
+                 "source_id")
+                .find("COVERING INDEX idx_logs_source_timestamp"),
+            std::string::npos);
+}
+
 TEST_F(DatabaseTest, DeadlinesInterruptStatementsAndCloseStopsThePool) {
   auto db = DB::Connect(dir_.path());
   constexpr const char* kLong =

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
 
 #include "logs/sources.hpp"
 #include "logs/store.hpp"
@@ -353,6 +359,193 @@ TEST_F(Search, AnalyticsCutsLongLabels) {
   EXPECT_EQ(a.TopURLs[0].Count, 3);
   EXPECT_EQ(a.TopErrors[0].Label, msg.substr(0, 120) + "...");
   EXPECT_EQ(a.TopErrors[0].Count, 3);
+}
+
+// Top paths over many distinct paths, equal counts, paths longer than the
+// cut, lines the request filter keeps or drops, and a time bound: the answer
+// equals a plain count of every path the request filter and the pattern give,
+// ranked by count and then path.
+TEST_F(LogsDB, TopURLsEqualAPlainCountOverManyPaths) {
+  int64_t src = AddSource("Web", "nginx_access", "/w");
+  const std::string longPath = "/" + std::string(120, 'q');
+  std::vector<std::string> raws;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path = "/p" + std::to_string(i % 1500);  // 1500 paths, each twice
+    if (i % 7 == 0) path = "/hot" + std::to_string(i % 3);
+    if (i % 11 == 0) path = longPath + std::to_string(i % 2);
+    const char* method = i % 5 == 0 ? "POST" : "GET";
+    raws.push_back("10.0.0." + std::to_string(i % 200) + " - - \"" + method + " " + path +
+                   " HTTP/1.1\" 200 1");
+  }
+  // Lines on the edges of the request filter and of the pattern.
+  raws.push_back(R"(1 "get /lower HTTP/1.1")");              // filter yes, pattern no
+  raws.push_back(R"(1 "PUT /put HTTP/1.1" after a get here)");  // both yes: counts /put
+  raws.push_back(R"(1 "PUT /put2 HTTP/1.1")");                // filter no
+  raws.push_back("1 \"GET\t/tab HTTP/1.1\"");                 // filter no (tab)
+  raws.push_back("1 \"GET\t/tab HTTP/1.1\" GET ");            // both yes: counts /tab
+  raws.push_back(std::string("1 \"GET /nul\0 HTTP/1.1\"", 22));  // text cut at NUL
+  raws.push_back("1 \"DELETE /\xff\xfe HTTP/1.1\" post ");     // bytes that are not UTF-8
+  {
+    std::vector<models::LogEntry> batch;
+    for (size_t i = 0; i < raws.size(); ++i) {
+      auto e = Entry(i % 2 ? "2025-02-01 10:00:00" : "2025-02-02 10:00:00", "info", "m", raws[i]);
+      batch.push_back(e);
+    }
+    store_->InsertLogs(src, batch, std::nullopt);
+  }
+
+  auto reference = [&](const std::string& from) {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    re2::RE2 re(R"("(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+))", o);
+    std::map<std::string, int64_t> counts;
+    auto c = db_->SQL->Acquire();
+    auto st = c->Prepare(
+        "SELECT raw FROM logs WHERE timestamp >= ? AND (raw LIKE '%GET %' OR raw LIKE '%POST %')");
+    st.Bind(from);
+    std::string path;
+    while (st.Step()) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+      re2::StringPiece raw(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0)));
+      if (re2::RE2::PartialMatch(raw, re, &path)) ++counts[path];
+    }
+    std::vector<std::pair<std::string, int64_t>> all(counts.begin(), counts.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    std::vector<std::pair<std::string, int64_t>> top;
+    for (size_t i = 0; i < all.size() && i < 10; ++i) {
+      std::string label = all[i].first;
+      if (label.size() > 80) label = label.substr(0, 80) + "...";
+      top.emplace_back(label, all[i].second);
+    }
+    return top;
+  };
+  auto got = [](const models::LogAnalytics& a) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& b : a.TopURLs) out.emplace_back(b.Label, b.Count);
+    return out;
+  };
+  auto all = store_->GetAnalytics({}, "", "");
+  auto want = reference("");
+  ASSERT_EQ(want.size(), 10u);
+  EXPECT_EQ(got(all), want);
+  EXPECT_EQ(all.TopURLs[0].Label, longPath.substr(0, 80) + "...");
+  auto later = store_->GetAnalytics({}, "2025-02-02", "");
+  EXPECT_EQ(got(later), reference("2025-02-02"));
+  EXPECT_NE(got(later), want);
+}
+
+// Failed logins and the request filter of top paths equal SQLite's LIKE over
+// random texts: letters in every case, wildcard characters, NUL bytes,
+// multi-byte and broken UTF-8, the Kelvin sign, and BLOB and integer values.
+TEST_F(LogsDB, FailedLoginsAndRequestFilterEqualLike) {
+  int64_t src = AddSource("Auth", "auth", "/a");
+  const std::vector<std::string> pieces = {
+      "Failed", "failed", "FAILED", "FaIlEd", " ", "  ", "password", "PASSWORD", "login",
+      "Login",  "authentication", "AUTHENTICATION", "failure", "FAILURE", "get", "GET", "Get",
+      "post", "POST", "\"", "/x", "%", "_", std::string(1, '\0'), "\xC3\xA9", "\xC3",
+      "\xE2\x84\xAA", "\tx", "pass", "word", "faile", "d", "Failed password", "FAILED LOGIN",
+      "Authentication Failure", "failed\tlogin", "Failed passwor", "\"GET ", "\"POST ", "get ",
+      "\"GET\t", "/p1", "/p2", "/p3"};
+  std::mt19937 rng(4242);
+  auto text = [&] {
+    std::string t;
+    int n = static_cast<int>(rng() % 9);
+    for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  {
+    auto c = db_->SQL->Acquire();
+    c->Exec("BEGIN");
+    for (int i = 0; i < 4000; ++i)
+      c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES (?, ?, "
+              "'info', ?, ?)",
+              src, i % 2 ? "2025-03-01 10:00:00+00:00" : "2025-03-02 10:00:00+00:00", text(),
+              text());
+    c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
+            "(?, '2025-03-02 10:00:00+00:00', 'info', CAST('Failed login' AS BLOB), "
+            "CAST('\"GET /blob HTTP/1.1\"' AS BLOB))",
+            src);
+    c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
+            "(?, '2025-03-02 10:00:00+00:00', 'info', 12345, 67890)",
+            src);
+    c->Exec("COMMIT");
+  }
+  auto sqlCount = [&](const std::string& cond, const std::string& from) {
+    auto c = db_->SQL->Acquire();
+    auto st = c->Prepare("SELECT COUNT(*) FROM logs WHERE timestamp >= ? AND (" + cond + ")");
+    st.Bind(from);
+    st.Step();
+    return st.Int64(0);
+  };
+  const std::string failedCond =
+      "message LIKE '%Failed password%' OR message LIKE '%Failed login%' OR message LIKE "
+      "'%authentication failure%'";
+  for (std::string from : {"", "2025-03-02"}) {
+    auto a = store_->GetAnalytics({}, from, "");
+    int64_t want = sqlCount(failedCond, from);
+    EXPECT_GT(want, 20) << from;
+    EXPECT_EQ(a.FailedLogins, want) << from;
+    // Top paths: every path of the lines LIKE's filter keeps, ranked.
+    std::map<std::string, int64_t> counts;
+    {
+      auto c = db_->SQL->Acquire();
+      auto st = c->Prepare(
+          "SELECT raw FROM logs WHERE timestamp >= ? AND (raw LIKE '%GET %' OR raw LIKE '%POST %')");
+      st.Bind(from);
+      while (st.Step()) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+        if (auto path = logs::RequestPath({p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0))}))
+          ++counts[std::string(*path)];
+      }
+    }
+    std::vector<std::pair<std::string, int64_t>> all(counts.begin(), counts.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    if (all.size() > 10) all.resize(10);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& b : a.TopURLs) got.emplace_back(b.Label, b.Count);
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(got, all) << from;
+  }
+}
+
+// The request path reader gives exactly what the request pattern
+// "(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+) captures, read byte-wise:
+// a table of edges, then many random lines over the bytes that matter.
+TEST(RequestPath, SameAsTheRequestPattern) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  re2::RE2 re(R"("(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS)\s+(\S+))", o);
+  ASSERT_TRUE(re.ok());
+  auto oracle = [&](std::string_view raw) -> std::optional<std::string> {
+    re2::StringPiece path;
+    if (!re2::RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), re, &path))
+      return std::nullopt;
+    return std::string(path.data(), path.size());
+  };
+  auto mine = [](std::string_view raw) -> std::optional<std::string> {
+    auto p = logs::RequestPath(raw);
+    if (!p) return std::nullopt;
+    return std::string(*p);
+  };
+  const std::vector<std::string> edges = {
+      "", "\"", "\"GET", "\"GET ", "\"GET /", "\"GET  \t/a b", "\"GETX /a", "GET /a",
+      "\"\"GET /a", "\"get /a", "\"POST\v/a", "\"PUT\f/a\r", "\"DELETE\n/a\n",
+      "\"PATCH /\xff\x80", "\"HEAD /a\0b c", "\"OPTIONS *", "\"GET \"POST /b",
+      "\"GE \"GET /c", "\"PO\"POST  ", "x\"HEAD\t\t", std::string("\"GET \0/z", 8)};
+  for (const auto& e : edges) EXPECT_EQ(mine(e), oracle(e)) << testing::PrintToString(e);
+
+  const std::vector<std::string> pieces = {"\"", "GET", "POST", "PUT", "DELETE", "PATCH", "HEAD",
+                                           "OPTIONS", "GE", "P", " ", "\t", "\n", "\r", "\f",
+                                           "\v", "/", "a", "\xff", std::string(1, '\0'), "?x"};
+  std::mt19937 rng(20251215);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) line += pieces[rng() % pieces.size()];
+    ASSERT_EQ(mine(line), oracle(line)) << testing::PrintToString(line);
+  }
 }
 
 // ---- export ----

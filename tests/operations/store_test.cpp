@@ -355,4 +355,46 @@ TEST_F(OperationsStoreTest, LogAndHealthReports) {
   EXPECT_EQ(h.GeneratedAt.offset, 0);
 }
 
+// Top sources over many sources, some sharing a name, with equal totals and
+// lines outside the period: the same rows, in the same order, as counting
+// line by line joined to the source names.
+TEST_F(OperationsStoreTest, LogReportTopSourcesEqualLineByLineCounts) {
+  {
+    auto c = db_->SQL->Acquire();
+    for (int i = 0; i < 30; ++i) {
+      c->Exec("INSERT INTO log_sources (name, type, path) VALUES (?, 'syslog', ?)",
+              "name" + std::to_string(i % 13), "/src/" + std::to_string(i));
+      int64_t id = c->LastInsertId();
+      // 1..6 lines inside the day (many equal totals), some older ones.
+      for (int k = 0; k < 1 + (i * 7) % 6; ++k)
+        c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
+                "(?, ?, 'info', 'm', 'r')",
+                id, Ago(hours(1 + k)));
+      for (int k = 0; k < i % 4; ++k)
+        c->Exec("INSERT INTO logs (source_id, timestamp, severity, message, raw) VALUES "
+                "(?, ?, 'info', 'm', 'r')",
+                id, Ago(hours(30 + k)));
+    }
+  }
+  AddLog(Ago(2h), "error", "e", auth_);
+  auto lineByLine = [&](int64_t hrs) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    auto c = db_->SQL->Acquire();
+    auto st = c->Prepare(
+        "SELECT s.name, COUNT(*) FROM logs l JOIN log_sources s ON s.id = l.source_id WHERE "
+        "l.timestamp >= ? GROUP BY s.name ORDER BY COUNT(*) DESC LIMIT 10");
+    st.Bind(Ago(hours(hrs)));
+    while (st.Step()) out.emplace_back(st.Text(0), st.Int64(1));
+    return out;
+  };
+  for (int64_t hrs : {24, 24 * 7}) {
+    auto r = store_.GenerateLogReport({}, hrs);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& b : r.TopSources) got.emplace_back(b.Label, b.Count);
+    auto want = lineByLine(hrs);
+    ASSERT_EQ(want.size(), 10u) << hrs;
+    EXPECT_EQ(got, want) << hrs;
+  }
+}
+
 }  // namespace

@@ -29,10 +29,34 @@ void writeFile(const std::string& path, const std::string& text, const char* mod
 
 // ---- alert engine -> Alertmanager ----
 
-nlohmann::json findAlert(int amPort, const std::string& alertname, const std::string& severity) {
-  auto j = tvtest::Request(amPort, "GET", "/api/v2/alerts?active=true").Json();
-  if (!j.is_array()) return nullptr;
-  for (const auto& a : j)
+// Alertmanager sends a longer list in chunks; the test client keeps the
+// chunk framing, so it is undone here.
+std::string unchunk(const tvtest::HttpResponse& r) {
+  if (r.Header("Transfer-Encoding").find("chunked") == std::string::npos) return r.body;
+  std::string out;
+  size_t pos = 0;
+  while (pos < r.body.size()) {
+    size_t eol = r.body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(r.body.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out.append(r.body, eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// The firing alerts of this name (an unreadable answer is no array).
+nlohmann::json firing(int amPort, const std::string& alertname) {
+  // Only this alert name, so that the host's other alerts (a busy test
+  // machine opens CPU and load alerts) keep the answer short.
+  auto r = tvtest::Request(amPort, "GET", "/api/v2/alerts?active=true&filter=alertname%3D%22" + alertname + "%22");
+  return nlohmann::json::parse(unchunk(r), nullptr, false);
+}
+
+nlohmann::json findAlert(const nlohmann::json& list, const std::string& alertname, const std::string& severity) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& a : list)
     if (a["labels"].value("alertname", "") == alertname && a["labels"].value("severity", "") == severity)
       return a;
   return nullptr;
@@ -70,8 +94,9 @@ TEST(EnginePaths, ARuleWithALowThresholdOpensAndResolvesAnAlertInAlertmanager) {
   auto r = tvtest::RequestJson(srv.port(), "PUT", rulePath, {{"threshold", -1}, {"enabled", true}}, auth);
   ASSERT_EQ(r.status, 200) << r.body;
   nlohmann::json got;
-  ASSERT_TRUE(Eventually([&] { return !(got = findAlert(amPort, "ram", "warning")).is_null(); }, 20s))
-      << srv.Stderr() << "\n" << d.Log();
+  ASSERT_TRUE(Eventually([&] { return !(got = findAlert(firing(amPort, "ram"), "ram", "warning")).is_null(); }, 20s))
+      << srv.Stderr() << "\n" << tvtest::Request(amPort, "GET", "/api/v2/alerts").body << "\n"
+      << srv.Get("/api/alerts/active", auth).body;
   EXPECT_EQ(got["status"]["state"], "active");
   EXPECT_FALSE(got["labels"].value("instance", "").empty()) << got.dump();
   EXPECT_EQ(std::stod(got["annotations"].value("threshold", "0")), -1.0) << got.dump();
@@ -85,7 +110,12 @@ TEST(EnginePaths, ARuleWithALowThresholdOpensAndResolvesAnAlertInAlertmanager) {
   // Far above anything the host can show: the next sample resolves it.
   r = tvtest::RequestJson(srv.port(), "PUT", rulePath, {{"threshold", 1e9}, {"enabled", true}}, auth);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(Eventually([&] { return findAlert(amPort, "ram", "warning").is_null(); }, 20s))
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto list = firing(amPort, "ram");
+        return list.is_array() && findAlert(list, "ram", "warning").is_null();
+      },
+      20s))
       << tvtest::Request(amPort, "GET", "/api/v2/alerts").body;
   bool resolvedHere = false;
   auto all = srv.Get("/api/alerts", auth).Json();

@@ -12,6 +12,7 @@
 
 #include "fleet/alertmanager.hpp"
 #include "fleet/daemon.hpp"
+#include "fleet/rsyslog.hpp"
 #include "fleet/syslog.hpp"
 #include "support/alert_fixtures.hpp"
 #include "support/server_harness.hpp"
@@ -142,38 +143,7 @@ TEST(AlertmanagerClient, ARealAlertmanagerReceivesAnAlertAndItsResolution) {
 
 // ---- rsyslog ----
 
-class Rsyslog {
- public:
-  Rsyslog(const tvtest::TempDir& dir, std::string binary, int port)
-      : dir_(dir), binary_(std::move(binary)), port_(port) {
-    ::mkdir(dir.Join("work").c_str(), 0755);
-    std::string conf =
-        "global(workDirectory=\"" + dir.Join("work") + "\")\n"
-        "module(load=\"imtcp\")\n"
-        "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\")\n"
-        "template(name=\"probe\" type=\"string\" "
-        "string=\"%app-name%|%syslogseverity%|%hostname%|%msg%\\n\")\n"
-        "action(type=\"omfile\" file=\"" + dir.Join("out.log") + "\" template=\"probe\")\n";
-    FILE* f = std::fopen(dir.Join("rsyslog.conf").c_str(), "w");
-    std::fputs(conf.c_str(), f);
-    std::fclose(f);
-  }
-  bool Start() {
-    if (!d_.Start({binary_, "-n", "-f", dir_.Join("rsyslog.conf"), "-i", dir_.Join("rsyslogd.pid")},
-                  dir_.Join("rsyslogd.log")))
-      return false;
-    return Eventually([&] { return tvtest::PortAccepts(port_); }, 10s);
-  }
-  void Stop() { d_.Stop(); }
-  std::vector<std::string> Lines() const { return tvtest::SplitLines(tvtest::ReadFile(dir_.Join("out.log"))); }
-  std::string Log() const { return d_.Log(); }
-
- private:
-  const tvtest::TempDir& dir_;
-  std::string binary_;
-  int port_;
-  tvtest::Daemon d_;
-};
+using tvtest::Rsyslog;
 
 TEST(SyslogForwarder, ARealRsyslogReceivesLinesAlsoAfterARestart) {
   auto bin = util::LookPath("rsyslogd");

@@ -18,12 +18,21 @@ variables only (defaults in brackets):
   HOST                address to listen on [0.0.0.0]
   PORT                port to listen on [1987]
   DATA_DIR            directory that holds the database torvane.db [./data]
-  JWT_SECRET          key that signs sign-in tokens [none: required]; at least
-                      32 random bytes, e.g. `head -c 48 /dev/urandom | base64`
+  JWT_SECRET          key that signs sign-in tokens and seals the stored channel
+                      secrets [none: required]; at least 32 random bytes, e.g.
+                      `head -c 48 /dev/urandom | base64`
   JWT_EXPIRY_HOURS    lifetime of a sign-in token in hours [24]
   RATE_LIMIT_PER_MIN  requests a minute allowed to one client address [60]
   ADMIN_PASSWORD      first password of the account "admin"; read only while
                       the database holds no account
+  TELEGRAM_API_URL    base address of the Telegram Bot API
+                      [https://api.telegram.org]
+  METRICS_TOKEN       bearer token that opens GET /metrics to Prometheus [none:
+                      /metrics is off]
+  ALERTMANAGER_URL    Alertmanager to post opened and resolved alerts to, e.g.
+                      http://127.0.0.1:9093 [none: off]
+  SYSLOG_FORWARD      syslog server that receives every stored log line, e.g.
+                      tcp://logs.example:514 or udp://... [none: off]
 
 Options:
   --help          print this text and exit

@@ -66,6 +66,12 @@ class OperationsRoutes : public ::testing::Test {
 
   static void Seed() {
     DbProbe db(server_->DataDir() + "/torvane.db", true);
+    // The server's own alert engine samples this host: on a busy machine its
+    // load or CPU rules would open real alerts next to the seeded ones. Switch
+    // the rules off, let a sample in flight finish, then clear what it made.
+    db.Exec("UPDATE alert_rules SET enabled = 0");
+    std::this_thread::sleep_for(1500ms);
+    db.Exec("DELETE FROM alerts");
     auto now = util::Time::NowUTC();
     db.Exec("INSERT INTO log_sources (id, name, type, path) VALUES (501, 'syslog', 'syslog', "
             "'/var/log/syslog')");

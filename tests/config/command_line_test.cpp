@@ -72,7 +72,8 @@ TEST(CommandLine, AnswersOptionsAndRefusesOthers) {
   // The usage names every variable the server reads.
   const std::string usage = RunArgs({"--help"}).out;
   for (const char* var : {"HOST", "PORT", "DATA_DIR", "JWT_SECRET", "JWT_EXPIRY_HOURS",
-                          "RATE_LIMIT_PER_MIN", "ADMIN_PASSWORD", "--has-accounts"})
+                          "RATE_LIMIT_PER_MIN", "ADMIN_PASSWORD", "TELEGRAM_API_URL",
+                          "METRICS_TOKEN", "ALERTMANAGER_URL", "SYSLOG_FORWARD", "--has-accounts"})
     EXPECT_NE(usage.find(var), std::string::npos) << var;
 }
 

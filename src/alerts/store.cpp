@@ -4,14 +4,7 @@
 
 namespace alerts {
 
-namespace {
-
-// The 14 alert columns in the order readAlert expects.
-#define TORVANE_ALERT_COLUMNS                                                                  \
-  "id, rule_id, metric, level, status, title, message, value, threshold, comment, "            \
-  "acknowledged_by, acknowledged_at, resolved_at, created_at"
-
-models::Alert readAlert(const database::Statement& st) {
+models::Alert ReadAlertRow(const database::Statement& st) {
   models::Alert a;
   a.ID = st.Int64(0);
   a.RuleID = st.Int64(1);
@@ -29,6 +22,13 @@ models::Alert readAlert(const database::Statement& st) {
   a.CreatedAt = st.Time(13);
   return a;
 }
+
+namespace {
+
+// The 14 alert columns in the order ReadAlertRow expects.
+#define TORVANE_ALERT_COLUMNS                                                                  \
+  "id, rule_id, metric, level, status, title, message, value, threshold, comment, "            \
+  "acknowledged_by, acknowledged_at, resolved_at, created_at"
 
 // Binds a value the variadic Bind cannot take: the list filters vary in
 // number.
@@ -48,7 +48,7 @@ std::vector<models::Alert> scanAlerts(database::Statement& st) {
   std::vector<models::Alert> out;
   while (st.Step()) {
     try {
-      out.push_back(readAlert(st));
+      out.push_back(ReadAlertRow(st));
     } catch (const database::Error&) {
     }
   }

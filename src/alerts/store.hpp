@@ -25,6 +25,11 @@ struct OpenAlert {
   std::string message;
 };
 
+// One alerts row: id, rule_id, metric, level, status, title, message,
+// value, threshold, comment, acknowledged_by, acknowledged_at, resolved_at,
+// created_at, in that order. Shared by every reader of the alerts table.
+models::Alert ReadAlertRow(const database::Statement& st);
+
 class Store {
  public:
   // With `secrets`, channel secrets are sealed on the way in; without it

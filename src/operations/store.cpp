@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "alerts/store.hpp"
 #include "database/time_codec.hpp"
 #include "metrics/store.hpp"
 #include "operations/health.hpp"
@@ -69,24 +70,7 @@ models::CountMap CountsOf(database::Connection& c, std::string_view sql, const A
   return m;
 }
 
-models::Alert ReadAlert(const database::Statement& st) {
-  models::Alert a;
-  a.ID = st.Int64(0);
-  a.RuleID = st.Int64(1);
-  a.Metric = st.Text(2);
-  a.Level = st.Text(3);
-  a.Status = st.Text(4);
-  a.Title = st.Text(5);
-  a.Message = st.Text(6);
-  a.Value = st.Double(7);
-  a.Threshold = st.Double(8);
-  a.Comment = st.OptText(9);
-  a.AcknowledgedBy = st.OptText(10);
-  a.AcknowledgedAt = st.OptTime(11);
-  a.ResolvedAt = st.OptTime(12);
-  a.CreatedAt = st.Time(13);
-  return a;
-}
+models::Alert ReadAlert(const database::Statement& st) { return alerts::ReadAlertRow(st); }
 
 models::LogEntry ReadLog(const database::Statement& st) {
   models::LogEntry e;
